@@ -1,0 +1,125 @@
+/* check.cpp: fetches an item's signature (and for executables its download name) from the
+ * update server, compares it with the local digest, and offers the download. */
+#include "catalogue/check.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "catalogue/catalogue.h"
+#include "platform/platform.h"
+#include "run/console.h"
+#include "transfer/http.h"
+
+enum {
+    SIGNATURE_DIGITS = 32,
+    STEM_CAPACITY = 260,
+    DIGEST_TEXT_CAPACITY = 36
+};
+
+static void ServerAddress(char *address, const char *file)
+{
+    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "http://%s/QV13/%s", UPD_UPDATE_HOST, file);
+}
+
+void UPD_CheckItem(UpdateItem *item, int present)
+{
+    UPD_Print("%s: ", item->name);
+    if (!present) {
+        UPD_Print("File missing!  ");
+        if (UPD_NamesExecutable(item->name)) {
+            UPD_Print("\nPlease run %s from your root Quorvalin directory!\n", UPD_SELF_NAME);
+            UPD_ExitWithKeypress();
+        }
+        UPD_OfferDownload(item, 0);
+        return;
+    }
+    UPD_FetchSignature(item);
+    if (item->downloadName[0] == '\0') {
+        UPD_DebugPrint("Download URL invalid!\n");
+        return;
+    }
+    if (UPD_CompareSignature(item)) return;
+    UPD_OfferDownload(item, UPD_NamesExecutable(item->downloadName));
+}
+
+void UPD_FetchSignature(UpdateItem *item)
+{
+    char address[UPD_ADDRESS_CAPACITY];
+    memset(item->signature, 0, sizeof item->signature);
+    ServerAddress(address, item->signatureFile);
+    CURL_HTTP_StartMD5Checksum_Download(address, item->signature, sizeof item->signature);
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
+        memset(item->signature, 0, sizeof item->signature);
+        return;
+    }
+    item->signature[SIGNATURE_DIGITS] = '\0';
+    UPD_FetchDownloadName(item);
+}
+
+void UPD_FetchDownloadName(UpdateItem *item)
+{
+    if (!UPD_NamesExecutable(item->name)) return;
+    char stem[STEM_CAPACITY];
+    UPD_StripExtension(item->signatureFile, stem);
+    char textName[STEM_CAPACITY + 4];
+    UPD_FormatString(textName, sizeof textName, "%s.txt", stem);
+    char address[UPD_ADDRESS_CAPACITY];
+    ServerAddress(address, textName);
+
+    CURL_HTTP_StartMD5Checksum_Download(address, item->downloadName, sizeof item->downloadName);
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
+        memset(item->downloadName, 0, sizeof item->downloadName);
+        return;
+    }
+    /* The name ends at a space or a line end; a carriage return (CR LF texts) ends it too. */
+    for (size_t i = 0; i < sizeof item->downloadName; i++) {
+        char c = item->downloadName[i];
+        if (c == ' ' || c == '\n' || c == '\r') {
+            item->downloadName[i] = '\0';
+            break;
+        }
+    }
+    if (!UPD_IsBareFileName(item->downloadName))
+        memset(item->downloadName, 0, sizeof item->downloadName);
+}
+
+int UPD_CompareSignature(UpdateItem *item)
+{
+    char digits[DIGEST_TEXT_CAPACITY];
+    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
+        UPD_FormatString(digits + 2 * i, 3, "%02x", item->localDigest[i]);
+    if (item->signature[0] == '\0') {
+        UPD_Print("No HTTP Signature!\n");
+        return 1;
+    }
+    if (upd_options.force || strcasecmp(digits, item->signature) != 0) {
+        UPD_Print("File mismatch!  ");
+        return 0;
+    }
+    UPD_Print("No updates available.\n");
+    return 1;
+}
+
+void UPD_OfferDownload(UpdateItem *item, int isExecutable)
+{
+    if (item->description != NULL && item->description[0] != '\0')
+        UPD_Print("\nFile Description: %s\n", item->description);
+    if (item->downloadName[0] == '\0') {
+        UPD_DebugPrint("Download URL invalid!\n");
+        return;
+    }
+    UPD_Print("Do you want download %s? y/n", item->downloadName);
+    int key = 0;
+    if (!upd_options.autoMode) key = UPD_ReadKey();
+    UPD_Print("\n");
+    if (!upd_options.autoMode && key != 'y' && key != 'Y') return;
+    if (!isExecutable) UPD_MakeDirectory("data");
+
+    char address[UPD_ADDRESS_CAPACITY];
+    ServerAddress(address, item->downloadName);
+    char target[UPD_DOWNLOAD_NAME_CAPACITY];
+    if (isExecutable) UPD_FormatString(target, sizeof target, "%s", item->downloadName);
+    else UPD_FormatString(target, sizeof target, "data/%s", item->downloadName);
+    CURL_HTTP_StartDownload(address, target);
+    CURL_HTTP_WaitForTransfer();
+}

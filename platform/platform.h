@@ -1,0 +1,62 @@
+/* platform.h: the operating-system services the updater uses, behind one interface.
+ * posix.cpp implements it on Linux and other POSIX systems, win32.cpp on Windows. */
+#ifndef QV_PLATFORM_H
+#define QV_PLATFORM_H
+
+#include <stdio.h>
+
+/* Name of the running system for the banner and the help text: "Windows" on Windows,
+ * the system name from uname() on POSIX ("Linux"). Static text, never NULL. */
+const char *UPD_PlatformName(void);
+
+/* Starts the socket layer beneath the HTTP library. Prints "[I] Winsock Initialized\n" under
+ * -debug; a failure prints its code and ends the run through UPD_ExitWithKeypress. */
+void UPD_InitSockets(void);
+
+/* Releases the socket layer; harmless when it was never started. */
+void UPD_ShutdownSockets(void);
+
+/* Milliseconds since a base fixed at the first call (that reading rounded down to a
+ * multiple of 65536); below 65536 on the first call, grows steadily for the run. */
+int UPD_Milliseconds(void);
+
+/* Sleeps ms milliseconds; a negative or zero duration returns at once. */
+void UPD_Sleep(int ms);
+
+/* 1 when the system is Windows Vista or later (programs then start elevated), else 0.
+ * Always 0 on POSIX, which has no elevation. */
+int UPD_IsVistaOrLater(void);
+
+/* Starts program (a path, never searched for on PATH, never run through a command
+ * interpreter on POSIX) with parameters split at spaces ("" gives no argument). With wait
+ * non-zero, returns only after it ended. Returns 0 in every case; a failed start is silent. */
+int UPD_RunProgram(const char *program, const char *parameters, int wait);
+
+/* Hands a web address to the system's browser without waiting for it: xdg-open on POSIX,
+ * the shell's URL handler on Windows. Returns 0 when the handler was started, else -1. */
+int UPD_OpenInBrowser(const char *address);
+
+/* Deletes a file. Non-zero when the file was deleted, 0 when it was not (errno or
+ * GetLastError then holds the cause for UPD_PrintSystemError). */
+int UPD_DeleteFile(const char *path);
+
+/* Creates a folder (mode 0755 on POSIX); an existing folder is fine, the result is ignored. */
+void UPD_MakeDirectory(const char *path);
+
+/* Prints "Error: %s'\n" with the system's text for the last failed call. */
+void UPD_PrintSystemError(void);
+
+/* Replaces target with source in one step: readers see the old file or the new one,
+ * never a mix. Returns 1 on success, 0 on failure (target then untouched). */
+int UPD_ReplaceFile(const char *source, const char *target);
+
+/* Creates a new, empty temporary file beside target, named from target, this process and a
+ * counter, so that concurrent runs never share one. Writes its path into tempPath (capacity
+ * bytes) and returns it open for binary writing, or NULL when it cannot be created. */
+FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity);
+
+/* Waits for one key press without echo and returns its byte (0..255). Returns -1 ("no key")
+ * at once when standard input is at its end or closed. A terminal is restored before return. */
+int UPD_ReadKey(void);
+
+#endif

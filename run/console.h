@@ -1,0 +1,40 @@
+/* console.h: the updater's voice and its single fatal path: run options, the two print
+ * levels, bounded formatting, and the release of everything a run started. */
+#ifndef QV_CONSOLE_H
+#define QV_CONSOLE_H
+
+/* Capacity of one print: a printed text holds at most UPD_PRINT_CAPACITY - 1 characters. */
+enum { UPD_PRINT_CAPACITY = 16384 };
+
+/* Process-wide flags, each 0 (off) or 1 (on), all 0 at start; written only by
+ * UPD_ParseCommandLine before the first print, read everywhere else. */
+struct RunOptions {
+    int debug;    /* "-debug": UPD_DebugPrint writes */
+    int showFile; /* "-showfile": the digest line of every local file */
+    int autoMode; /* "-auto", "-silent": no prompts; installers get "/S" */
+    int silent;   /* "-silent": UPD_Print writes nothing */
+    int force;    /* "-force": every present file counts as outdated */
+};
+
+extern RunOptions upd_options;
+
+/* Formats into buffer, writing at most capacity bytes, and always stores a terminator in
+ * buffer[capacity - 1]: longer text is cut to capacity - 1 characters. capacity must be >= 1. */
+void UPD_FormatString(char *buffer, int capacity, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* Writes the formatted text (at most 16383 characters) to standard output and flushes it,
+ * unless silent is on. Percent signs produced by the formatting are printed as they are. */
+void UPD_Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* As UPD_Print, but only when debug is on (and so never when silent is on). */
+void UPD_DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The fatal stop: prints "Press any key to exit...", waits for one key (none when standard
+ * input is closed), releases everything through UPD_Shutdown and exits with status 1. */
+[[noreturn]] void UPD_ExitWithKeypress(void);
+
+/* Releases the transfer machinery, then the socket layer; safe when neither was started. */
+void UPD_Shutdown(void);
+
+#endif

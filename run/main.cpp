@@ -1,0 +1,35 @@
+/* main.cpp: the order of a run: options, banner, services, the walk over the catalogue,
+ * release. Fatal conditions leave through UPD_ExitWithKeypress instead. */
+#include "catalogue/catalogue.h"
+#include "catalogue/check.h"
+#include "catalogue/digest.h"
+#include "platform/platform.h"
+#include "run/console.h"
+#include "run/options.h"
+#include "transfer/http.h"
+
+static const char kRule[] = "---------------------------------------------------------------\n";
+static const char kVersion[] = "0.3a";
+
+int main(int argc, char **argv)
+{
+    UPD_ParseCommandLine(argc, argv);
+
+    UPD_Print("%s", kRule);
+    UPD_Print("\nQuorvalin v1.3 Auto-Updater for %s.  Version %s\n\n", UPD_PlatformName(),
+              kVersion);
+    UPD_Print("%s", kRule);
+
+    UPD_InitSockets();
+    CURL_HTTP_Init();
+
+    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+        UpdateItem *item = &UpdateCatalogue[i];
+        int present = UPD_DigestLocalFile(item);
+        UPD_CheckItem(item, present);
+        UPD_Print("\n\n%s", kRule);
+    }
+
+    UPD_Shutdown();
+    return 0;
+}

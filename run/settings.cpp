@@ -1,0 +1,19 @@
+/* settings.cpp: the values fixed when the updater is built. Each build setting reaches the
+ * code here and nowhere else. */
+#include "catalogue/catalogue.h"
+#include "transfer/http.h"
+#include "transfer/verify.h"
+
+#ifndef QV_UPDATE_HOST
+#error "QV_UPDATE_HOST must be set by the build"
+#endif
+#ifndef QV_PUBLISHER_KEY
+#error "QV_PUBLISHER_KEY must be set by the build"
+#endif
+#ifndef QV_STALL_SECONDS
+#error "QV_STALL_SECONDS must be set by the build"
+#endif
+
+const char UPD_UPDATE_HOST[] = QV_UPDATE_HOST;
+const char UPD_PUBLISHER_KEY[] = QV_PUBLISHER_KEY;
+const long UPD_STALL_SECONDS = QV_STALL_SECONDS;

@@ -1,0 +1,291 @@
+/* http.cpp: one HTTP transfer at a time over the libcurl multi interface. File transfers go
+ * to a temporary file beside the target and replace it only when complete and whole. */
+#include "transfer/http.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <curl/curl.h>
+
+#include "catalogue/catalogue.h"
+#include "platform/platform.h"
+#include "run/console.h"
+#include "transfer/complete.h"
+#include "transfer/progress.h"
+
+TransferState upd_transfer;
+
+enum {
+    /* A fetched text arriving in a piece this large is not a text we asked for. */
+    MEMORY_PIECE_LIMIT = 1024,
+    /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
+     * the 1 ms pause between polls would otherwise starve. */
+    RECEIVE_BUFFER_SIZE = 512 * 1024,
+    CONNECT_TIMEOUT_SECONDS = 30,
+    /* Write buffer of the temporary file: fewer, larger writes to disk. */
+    FILE_BUFFER_SIZE = 256 * 1024
+};
+
+static CURLM *Multi(void) { return (CURLM *)upd_transfer.multi; }
+static CURL *Easy(void) { return (CURL *)upd_transfer.easy; }
+
+static int IsGoodStatus(long status) { return status == 200 || status == 206; }
+
+static long ResponseCode(void)
+{
+    long status = 0;
+    curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+void CURL_HTTP_Init(void)
+{
+    upd_transfer.globalInitResult = (int)curl_global_init(CURL_GLOBAL_NOTHING);
+    upd_transfer.initialised = 1;
+    if (upd_transfer.globalInitResult == 0) upd_transfer.multi = curl_multi_init();
+}
+
+void CURL_HTTP_Shutdown(void)
+{
+    if (!upd_transfer.initialised || upd_transfer.globalInitResult != 0) return;
+    curl_multi_cleanup(Multi());
+    curl_global_cleanup();
+    upd_transfer.initialised = 0;
+    upd_transfer.multi = NULL;
+}
+
+/* Options every transfer shares: no signals, and limits so that a silent server can never
+ * freeze an unattended run. */
+static CURL *NewEasyHandle(void)
+{
+    CURL *easy = curl_easy_init();
+    upd_transfer.easy = easy;
+    return easy;
+}
+
+static void SetLimits(CURL *easy)
+{
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, (long)CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS);
+}
+
+static void SetAddress(const char *address)
+{
+    UPD_FormatString(upd_transfer.currentAddress, sizeof upd_transfer.currentAddress, "%s",
+                     address);
+    UPD_DebugPrint("[I] HTTP Download URL: %s\n", upd_transfer.currentAddress);
+}
+
+/* Ends the handing-off of the updater's own new version: the browser fetches it. */
+[[noreturn]] static void HandToBrowser(const char *address)
+{
+    UPD_OpenInBrowser(address);
+    UPD_Shutdown();
+    exit(0);
+}
+
+void CURL_HTTP_StartDownload(const char *address, const char *target)
+{
+    CURL_HTTP_ResetProgress();
+    if (target == NULL || target[0] == '\0') {
+        UPD_Print("Error: %s: Filename is blank!\n", "CURL_HTTP_StartDownload");
+        UPD_ExitWithKeypress();
+    }
+    if (address == NULL || address[0] == '\0') {
+        UPD_Print("Error: %s: URL is blank!\n", "CURL_HTTP_StartDownload");
+        UPD_ExitWithKeypress();
+    }
+    if (strcmp(target, UPD_SELF_NAME) == 0) HandToBrowser(address);
+
+    UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s", target);
+    if (UPD_NamesExecutable(upd_transfer.outputPath)) {
+        /* The installer's signature comes first, while the one transfer slot is free. */
+        CURL_HTTP_FetchInstallerSignature(address);
+        CURL_HTTP_ResetProgress();
+    }
+    if (upd_transfer.outputFile == NULL) {
+        upd_transfer.outputFile = UPD_CreateTempBeside(
+            upd_transfer.outputPath, upd_transfer.tempPath, sizeof upd_transfer.tempPath);
+        if (upd_transfer.outputFile == NULL) {
+            UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
+                      upd_transfer.outputPath);
+            UPD_ExitWithKeypress();
+        }
+        setvbuf(upd_transfer.outputFile, NULL, _IOFBF, FILE_BUFFER_SIZE);
+    }
+    upd_transfer.writeFailed = 0;
+    upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
+    SetAddress(address);
+
+    CURL *easy = NewEasyHandle();
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
+    curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
+    curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, CURL_HTTP_ProgressCallback);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
+    SetLimits(easy);
+    curl_multi_add_handle(Multi(), easy);
+}
+
+void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity)
+{
+    CURL_HTTP_ResetProgress();
+    if (buffer == NULL) {
+        UPD_Print("Error: %s: stream is NULL!\n", "CURL_HTTP_StartMD5Checksum_Download");
+        return;
+    }
+    if (address == NULL || address[0] == '\0') {
+        UPD_Print("Error: %s: URL is NULL!\n", "CURL_HTTP_StartMD5Checksum_Download");
+        return;
+    }
+    upd_transfer.kind = TRANSFER_MEMORY;
+    upd_transfer.sinkBuffer = buffer;
+    upd_transfer.sinkCapacity = capacity;
+    SetAddress(address);
+
+    CURL *easy = NewEasyHandle();
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToBuffer);
+    curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
+    SetLimits(easy);
+    curl_multi_add_handle(Multi(), easy);
+}
+
+size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void *userdata)
+{
+    (void)userdata;
+    size_t length = size * count;
+    size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
+    if (written != length) upd_transfer.writeFailed = 1;
+    return written;
+}
+
+size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, void *userdata)
+{
+    (void)userdata;
+    size_t length = size * count;
+    /* An error page is no text of ours whatever its size: drop it, the status fails it. */
+    if (!IsGoodStatus(ResponseCode())) return 0;
+    if (length >= MEMORY_PIECE_LIMIT) {
+        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
+                  "%s!\n",
+                  upd_transfer.currentAddress);
+        UPD_ExitWithKeypress();
+    }
+    size_t keep = (size_t)(upd_transfer.sinkCapacity - 1);
+    memcpy(upd_transfer.sinkBuffer, data, length < keep ? length : keep);
+    /* Taking nothing ends the transfer after its first piece: these texts are small. */
+    return 0;
+}
+
+/* Closes the temporary file and removes it; the target keeps its old contents. */
+static void DiscardTemporaryFile(void)
+{
+    if (upd_transfer.outputFile != NULL) {
+        fclose(upd_transfer.outputFile);
+        upd_transfer.outputFile = NULL;
+    }
+    if (upd_transfer.tempPath[0] != '\0') UPD_DeleteFile(upd_transfer.tempPath);
+    upd_transfer.tempPath[0] = '\0';
+}
+
+/* Closes the complete temporary file and moves it over the target. 1 on success. */
+static int InstallTemporaryFile(void)
+{
+    FILE *file = upd_transfer.outputFile;
+    upd_transfer.outputFile = NULL;
+    int closed = fclose(file) == 0; /* a full disk may only show when the buffer is flushed */
+    if (!closed || !UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath)) {
+        UPD_DeleteFile(upd_transfer.tempPath);
+        upd_transfer.tempPath[0] = '\0';
+        return 0;
+    }
+    upd_transfer.tempPath[0] = '\0';
+    return 1;
+}
+
+static int FailTransfer(void)
+{
+    if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
+    DiscardTemporaryFile();
+    return TRANSFER_FAILED;
+}
+
+/* Judges a transfer the library reported as done; returns the poll's result. */
+static int EndTransfer(CURLcode result)
+{
+    long status = ResponseCode();
+    UPD_DebugPrint("HTTP URL response code: %li\n", status);
+    int isFile = upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE;
+
+    if (!IsGoodStatus(status)) {
+        FailTransfer();
+        UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+        CURL_HTTP_FinishTransfer();
+        return TRANSFER_FAILED;
+    }
+    /* A file counts only when the library finished it cleanly and every byte reached the
+     * disk; memory transfers end themselves on purpose and are judged by status alone. */
+    if (isFile) {
+        if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
+        if (result == CURLE_OK && !InstallTemporaryFile()) result = CURLE_WRITE_ERROR;
+        if (result != CURLE_OK) {
+            FailTransfer();
+            UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+            CURL_HTTP_FinishTransfer();
+            return TRANSFER_FAILED;
+        }
+    }
+    if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
+    if (isFile) {
+        UPD_Print("[I] HTTP Download of %s completed\n", upd_transfer.outputPath);
+        if (CURL_HTTP_CompleteDownload()) return TRANSFER_RUNNING;
+    }
+    CURL_HTTP_FinishTransfer();
+    return TRANSFER_DONE;
+}
+
+int CURL_HTTP_Poll(void)
+{
+    int running = 0;
+    curl_multi_perform(Multi(), &running);
+    int queued = 0;
+    CURLMsg *message = curl_multi_info_read(Multi(), &queued);
+    if (message != NULL) {
+        if (message->msg != CURLMSG_DONE) return TRANSFER_DONE;
+        return EndTransfer(message->data.result);
+    }
+    if (!upd_transfer.installerStarted) return TRANSFER_RUNNING;
+    if (!CURL_HTTP_AwaitInstallerCleanup()) return TRANSFER_RUNNING;
+    CURL_HTTP_FinishTransfer();
+    return TRANSFER_DONE;
+}
+
+int CURL_HTTP_WaitForTransfer(void)
+{
+    if (upd_transfer.easy == NULL) return TRANSFER_FAILED;
+    int result;
+    do {
+        result = CURL_HTTP_Poll();
+        UPD_Sleep(1);
+    } while (result == TRANSFER_RUNNING);
+    return result;
+}
+
+void CURL_HTTP_FinishTransfer(void)
+{
+    if (upd_transfer.easy != NULL) {
+        curl_multi_remove_handle(Multi(), Easy());
+        curl_easy_cleanup(Easy());
+    }
+    upd_transfer.easy = NULL;
+    upd_transfer.kind = TRANSFER_NONE;
+    upd_transfer.sinkBuffer = NULL;
+    upd_transfer.sinkCapacity = 0;
+    upd_transfer.installerStarted = 0;
+    upd_transfer.deleteAttempts = 0;
+}

@@ -1,0 +1,87 @@
+/* progress.cpp: turns the library's cumulative byte counts into a rate line that ends in a
+ * carriage return, so each line overwrites the last. Counters are 64-bit: files of 2 GiB
+ * and more show correct amounts. */
+#include "transfer/progress.h"
+
+#include "platform/platform.h"
+#include "run/console.h"
+
+/* One process-wide meter; reset at each transfer start. */
+struct ProgressMeter {
+    int percent;             /* last percentage; 0 = no final line due */
+    int64_t lastReported;    /* bytes: cumulative count of the previous report */
+    int64_t bytesTotal;      /* bytes since the transfer started */
+    int64_t bytesSincePrint; /* bytes since the last printed line */
+    int lastCallMs;          /* ms: clock at the end of the previous update, 0 at reset */
+    float clockAccum;        /* ms: sum of the intervals between updates */
+    float lastPrintMs;       /* ms: clock when the last line was printed (or the reset) */
+    float lastRateKb;        /* KiB: rate on the last printed line; survives resets */
+};
+
+static ProgressMeter meter;
+
+static const double kKiB = 1024.0;
+static const double kMiB = 1048576.0;
+
+static void PrintLine(double rateKb, double receivedMb, double totalMb, int percent)
+{
+    UPD_Print("Rate: %7.2fKB/s, Downloaded %4.2fMB of %4.2fMB [%i%%]\r", rateKb, receivedMb,
+              totalMb, percent);
+}
+
+void CURL_HTTP_ResetProgress(void)
+{
+    meter.clockAccum = 0;
+    meter.bytesSincePrint = 0;
+    meter.bytesTotal = 0;
+    meter.lastCallMs = 0;
+    meter.lastReported = 0;
+    meter.percent = 0;
+    meter.lastPrintMs = (float)UPD_Milliseconds();
+}
+
+int CURL_HTTP_ProgressCallback(void *clientData, double downloadTotal, double downloadNow,
+                               double uploadTotal, double uploadNow)
+{
+    (void)clientData;
+    (void)uploadTotal;
+    (void)uploadNow;
+    if (downloadTotal == 0) {
+        meter.percent = 0;
+        return 0;
+    }
+    meter.percent = (int)(downloadNow / downloadTotal * 100);
+    CURL_HTTP_CountProgress((int64_t)downloadNow, (int64_t)downloadTotal);
+    return 0;
+}
+
+void CURL_HTTP_CountProgress(int64_t now, int64_t total)
+{
+    CURL_HTTP_UpdateProgress(now - meter.lastReported, total);
+    meter.lastReported = now;
+}
+
+void CURL_HTTP_UpdateProgress(int64_t delta, int64_t total)
+{
+    float elapsed = (float)(UPD_Milliseconds() - meter.lastCallMs);
+    meter.bytesSincePrint += delta;
+    meter.bytesTotal += delta;
+    float sincePrint = (meter.clockAccum - meter.lastPrintMs) / 1000;
+    meter.clockAccum += elapsed;
+    if (sincePrint >= 1.0f) {
+        meter.lastRateKb = (float)(meter.bytesSincePrint / kKiB);
+        PrintLine(meter.lastRateKb, meter.bytesTotal / kMiB, total / kMiB, meter.percent);
+        meter.bytesSincePrint = 0;
+        meter.lastPrintMs = (float)UPD_Milliseconds();
+    }
+    meter.lastCallMs = UPD_Milliseconds();
+}
+
+int CURL_HTTP_ProgressPercent(void) { return meter.percent; }
+
+void CURL_HTTP_PrintFinalProgress(void)
+{
+    double received = meter.bytesTotal / kMiB;
+    PrintLine(meter.lastRateKb, received, received, meter.percent);
+    UPD_Print("\n");
+}
