@@ -4,7 +4,10 @@ BUILD ?= build
 TEST_PORT ?= 47613
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo deps clean
+SANITIZE_PORT ?= 47681
+FUZZ_SECONDS ?= 30
+
+.PHONY: all build test demo deps clean test-sanitize fuzz
 
 all: build
 
@@ -19,8 +22,17 @@ test: deps
 	@bash scripts/test-build.sh $(BUILD)-test $(TEST_PORT)
 	cd $(BUILD)-test && ctest --output-on-failure
 
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	@bash scripts/test-build.sh $(BUILD)-asan $(SANITIZE_PORT) -DQV_SANITIZE=ON
+	cd $(BUILD)-asan && ctest --output-on-failure
+
+# Every libFuzzer target for FUZZ_SECONDS, starting from the seeds in tests/fuzz/corpus.
+fuzz: deps
+	@bash scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 demo: deps
 	@bash scripts/demo.sh $(ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-test
+	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-asan $(BUILD)-fuzz

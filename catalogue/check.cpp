@@ -71,16 +71,20 @@ void UPD_FetchDownloadName(UpdateItem *item)
         memset(item->downloadName, 0, sizeof item->downloadName);
         return;
     }
+    UPD_TrimDownloadName(item->downloadName, sizeof item->downloadName);
+}
+
+void UPD_TrimDownloadName(char *name, int capacity)
+{
     /* The name ends at a space or a line end; a carriage return (CR LF texts) ends it too. */
-    for (size_t i = 0; i < sizeof item->downloadName; i++) {
-        char c = item->downloadName[i];
-        if (c == ' ' || c == '\n' || c == '\r') {
-            item->downloadName[i] = '\0';
+    for (int i = 0; i < capacity; i++) {
+        if (name[i] == ' ' || name[i] == '\n' || name[i] == '\r') {
+            name[i] = '\0';
             break;
         }
     }
-    if (!UPD_IsBareFileName(item->downloadName))
-        memset(item->downloadName, 0, sizeof item->downloadName);
+    name[capacity - 1] = '\0';
+    if (!UPD_IsBareFileName(name)) memset(name, 0, (size_t)capacity);
 }
 
 int UPD_CompareSignature(UpdateItem *item)

@@ -17,6 +17,10 @@ void UPD_FetchSignature(UpdateItem *item);
  * failed or the text names no bare file name. Data files keep their built-in name. */
 void UPD_FetchDownloadName(UpdateItem *item);
 
+/* Cuts a fetched download-name text (capacity bytes) at its first space, line feed or
+ * carriage return, and fills it with zeros when what is left is no bare file name. */
+void UPD_TrimDownloadName(char *name, int capacity);
+
 /* Prints the verdict. Returns 1 when nothing is to be done, 0 when the file is outdated. */
 int UPD_CompareSignature(UpdateItem *item);
 

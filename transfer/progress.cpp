@@ -23,6 +23,16 @@ static ProgressMeter meter;
 static const double kKiB = 1024.0;
 static const double kMiB = 1048576.0;
 
+/* Largest byte count taken from the library: far above any real file, and safe to convert. */
+static const double kMaxBytes = 4611686018427387904.0; /* 2^62 */
+
+/* Keeps a reported amount within 0..limit so its conversion to an integer is defined. */
+static double Clamp(double value, double limit)
+{
+    if (!(value > 0)) return 0; /* also NaN */
+    return value < limit ? value : limit;
+}
+
 static void PrintLine(double rateKb, double receivedMb, double totalMb, int percent)
 {
     UPD_Print("Rate: %7.2fKB/s, Downloaded %4.2fMB of %4.2fMB [%i%%]\r", rateKb, receivedMb,
@@ -50,8 +60,9 @@ int CURL_HTTP_ProgressCallback(void *clientData, double downloadTotal, double do
         meter.percent = 0;
         return 0;
     }
-    meter.percent = (int)(downloadNow / downloadTotal * 100);
-    CURL_HTTP_CountProgress((int64_t)downloadNow, (int64_t)downloadTotal);
+    meter.percent = (int)Clamp(downloadNow / downloadTotal * 100, 100);
+    CURL_HTTP_CountProgress((int64_t)Clamp(downloadNow, kMaxBytes),
+                            (int64_t)Clamp(downloadTotal, kMaxBytes));
     return 0;
 }
 
