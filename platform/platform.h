@@ -32,6 +32,18 @@ int UPD_IsVistaOrLater(void);
  * non-zero, returns only after it ended. Returns 0 in every case; a failed start is silent. */
 int UPD_RunProgram(const char *program, const char *parameters, int wait);
 
+/* Opens program for reading so that the file checked is the file started: keep it open from
+ * the check to UPD_RunOpenedProgram. On Windows no one may write or delete it meanwhile.
+ * Returns the open file (caller closes it after the run), or NULL. */
+FILE *UPD_OpenProgram(const char *program);
+
+/* As UPD_RunProgram, but starts the file opened by UPD_OpenProgram: on POSIX the open
+ * descriptor itself (fexecve), so a file swapped in at the path afterwards never runs. */
+int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait);
+
+/* Test hook: when set, called with the program's path just before an opened program starts. */
+extern void (*upd_beforeRunHook)(const char *program);
+
 /* Hands a web address to the system's browser without waiting for it: xdg-open on POSIX,
  * the shell's URL handler on Windows. Returns 0 when the handler was started, else -1. */
 int UPD_OpenInBrowser(const char *address);
@@ -50,8 +62,9 @@ void UPD_PrintSystemError(void);
  * never a mix. Returns 1 on success, 0 on failure (target then untouched). */
 int UPD_ReplaceFile(const char *source, const char *target);
 
-/* Creates a new, empty temporary file beside target, named from target, this process and a
- * counter, so that concurrent runs never share one. Writes its path into tempPath (capacity
+/* Creates a new, empty temporary file beside target, named "TARGET.PID-N.qvtmp" from target,
+ * this process and a counter, so that concurrent runs never share one; first removes such
+ * files of target left by runs that no longer exist. Writes its path into tempPath (capacity
  * bytes) and returns it open for binary writing, or NULL when it cannot be created. */
 FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity);
 

@@ -2,6 +2,7 @@
  * directly (never through a shell), files are replaced by rename, keys are read raw. */
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -73,6 +74,8 @@ void UPD_Sleep(int ms)
 
 int UPD_IsVistaOrLater(void) { return 0; }
 
+void (*upd_beforeRunHook)(const char *program) = NULL;
+
 /* Starts argv[0] directly; with search set, looks it up on PATH. Returns the child or -1. */
 static pid_t Spawn(char **argv, int search)
 {
@@ -82,7 +85,18 @@ static pid_t Spawn(char **argv, int search)
     return failed ? -1 : child;
 }
 
-int UPD_RunProgram(const char *program, const char *parameters, int wait)
+/* Starts the program open on descriptor fd, whatever its path now names. Child or -1. */
+static pid_t SpawnDescriptor(int fd, char **argv)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        fexecve(fd, argv, environ);
+        _exit(127);
+    }
+    return child;
+}
+
+static int Run(int fd, const char *program, const char *parameters, int wait)
 {
     char path[PARAMETER_CAPACITY];
     UPD_FormatString(path, sizeof path, "%s", program);
@@ -100,16 +114,41 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait)
 
     /* A downloaded program arrives without execute permission; Windows needs none. */
     struct stat info;
-    if (stat(path, &info) == 0 && (info.st_mode & S_IXUSR) == 0)
+    if (fd >= 0) {
+        if (fstat(fd, &info) == 0 && (info.st_mode & S_IXUSR) == 0)
+            fchmod(fd, info.st_mode | S_IXUSR);
+    } else if (stat(path, &info) == 0 && (info.st_mode & S_IXUSR) == 0) {
         chmod(path, info.st_mode | S_IXUSR);
+    }
 
-    pid_t child = Spawn(argv, 0);
+    if (fd >= 0 && upd_beforeRunHook != NULL) upd_beforeRunHook(program);
+    pid_t child = fd >= 0 ? SpawnDescriptor(fd, argv) : Spawn(argv, 0);
     if (child > 0 && wait) {
         int status;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
     return 0;
+}
+
+int UPD_RunProgram(const char *program, const char *parameters, int wait)
+{
+    return Run(-1, program, parameters, wait);
+}
+
+FILE *UPD_OpenProgram(const char *program)
+{
+    /* Not close-on-exec: an interpreter started for a script reads it through /dev/fd. */
+    int fd = open(program, O_RDONLY);
+    if (fd < 0) return NULL;
+    FILE *file = fdopen(fd, "rb");
+    if (file == NULL) close(fd);
+    return file;
+}
+
+int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
+{
+    return Run(fileno(opened), program, parameters, wait);
 }
 
 int UPD_OpenInBrowser(const char *address)
@@ -132,9 +171,40 @@ int UPD_ReplaceFile(const char *source, const char *target)
     return rename(source, target) == 0;
 }
 
+/* Removes "NAME.PID-N.qvtmp" files beside target whose process PID no longer exists: what a
+ * run that was killed half way left behind. Files of live runs are left alone. */
+static void RemoveStaleTemps(const char *target)
+{
+    char folder[PARAMETER_CAPACITY];
+    const char *slash = strrchr(target, '/');
+    const char *base = slash != NULL ? slash + 1 : target;
+    UPD_FormatString(folder, sizeof folder, "%.*s", slash != NULL ? (int)(slash - target) : 1,
+                     slash != NULL ? target : ".");
+    if (folder[0] == '\0') UPD_FormatString(folder, sizeof folder, "/");
+    size_t baseLength = strlen(base);
+    DIR *entries = opendir(folder);
+    if (entries == NULL) return;
+    for (struct dirent *entry; (entry = readdir(entries)) != NULL;) {
+        const char *name = entry->d_name;
+        long pid = 0;
+        unsigned serial = 0;
+        int used = 0;
+        if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') continue;
+        if (sscanf(name + baseLength, ".%ld-%u.qvtmp%n", &pid, &serial, &used) != 2 ||
+            name[baseLength + (size_t)used] != '\0' || pid <= 0 || pid == (long)getpid())
+            continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        char path[PARAMETER_CAPACITY * 2];
+        UPD_FormatString(path, sizeof path, "%s/%s", folder, name);
+        unlink(path);
+    }
+    closedir(entries);
+}
+
 FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
 {
     static unsigned counter = 0;
+    RemoveStaleTemps(target);
     int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target,
                            (long)getpid(), counter++);
     if (written < 0 || written >= capacity) {

@@ -53,19 +53,21 @@ static void UnpackArchive(const char *archivePath)
 /* Runs a verified installer and waits for it. 1 when it ran, 0 when it was refused. */
 static int RunInstaller(const char *program)
 {
-    FILE *file = fopen(program, "rb");
+    /* The file stays open from the check to the start, and the open file is what starts. */
+    FILE *file = UPD_OpenProgram(program);
     char reason[UPD_REASON_CAPACITY] = "cannot be read";
     int valid = file != NULL && UPD_VerifySignature(file, installerSignature, UPD_PUBLISHER_KEY,
                                                     reason, sizeof reason);
-    if (file != NULL) fclose(file);
     if (!valid) {
+        if (file != NULL) fclose(file);
         UPD_DeleteFile(program);
         UPD_Print("Error: installer %s failed signature verification (%s)\n", program, reason);
         return 0;
     }
     const char *parameters = upd_options.autoMode ? "/S" : "";
     UPD_Print("Starting Quorvalin v1.3 Upgrade...\n");
-    UPD_RunProgram(program, parameters, 1);
+    UPD_RunOpenedProgram(file, program, parameters, 1);
+    fclose(file);
     return 1;
 }
 

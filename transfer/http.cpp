@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The progress function is the classic one (doubles); its deprecation note is only noise. */
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
 #include "catalogue/catalogue.h"
@@ -22,9 +24,14 @@ enum {
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
     CONNECT_TIMEOUT_SECONDS = 30,
-    /* Write buffer of the temporary file: fewer, larger writes to disk. */
+    /* Write buffer of the temporary file. The library hands the body over in pieces of
+     * 16 KiB; gathering them into large writes saves most of the system calls. */
     FILE_BUFFER_SIZE = 256 * 1024
 };
+
+/* The temporary file's stream buffer. It must be given explicitly: the C library ignores the
+ * size passed to setvbuf with a NULL buffer and would buffer one file-system block (4 KiB). */
+static char fileBuffer[FILE_BUFFER_SIZE];
 
 static CURLM *Multi(void) { return (CURLM *)upd_transfer.multi; }
 static CURL *Easy(void) { return (CURL *)upd_transfer.easy; }
@@ -112,7 +119,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target)
                       upd_transfer.outputPath);
             UPD_ExitWithKeypress();
         }
-        setvbuf(upd_transfer.outputFile, NULL, _IOFBF, FILE_BUFFER_SIZE);
+        setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
     }
     upd_transfer.writeFailed = 0;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
