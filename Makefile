@@ -32,7 +32,7 @@ fuzz: deps
 	@bash scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 demo: deps
-	@bash scripts/demo.sh $(ARGS)
+	@DEMO_PORT=$(or $(DEMO_PORT),47672) DEMO_BUILD=$(or $(DEMO_BUILD),$(BUILD)-demo) bash scripts/demo.sh $(ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-asan $(BUILD)-fuzz
