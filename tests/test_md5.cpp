@@ -1,10 +1,22 @@
-// MD5 against RFC 1321's test suite and md5sum at the block and buffer boundaries.
+// MD5 against RFC 1321's test suite and md5sum at the block and buffer boundaries, and the
+// digest pass over an item's local copy.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <string>
+#include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
 #include "catalogue/md5.h"
+#include "run/console.h"
+
+namespace {
 
 static std::string Hex(const unsigned char digest[16])
 {
@@ -42,3 +54,161 @@ TEST(Md5, Rfc1321Suite)
     };
     for (const auto &c : cases) EXPECT_EQ(Md5Of(c.input), c.digest) << '"' << c.input << '"';
 }
+
+TEST(Md5, StreamingInOddPiecesEqualsOneShot)
+{
+    std::string data(10000, '\0');
+    uint32_t seed = 12345;
+    for (char &c : data) c = (char)((seed = seed * 1103515245u + 12345u) >> 24);
+    const size_t pieces[] = {1, 0, 3, 63, 64, 65, 127, 7, 200, 55, 56, 4096};
+    MD5Context context;
+    MD5Init(&context);
+    size_t at = 0;
+    for (int i = 0; at < data.size(); i++) {
+        size_t piece = std::min(pieces[i % (sizeof pieces / sizeof pieces[0])], data.size() - at);
+        MD5Update(&context, data.data() + at, piece);
+        at += piece;
+    }
+    unsigned char digest[16];
+    MD5Final(digest, &context);
+    EXPECT_EQ(Hex(digest), Md5Of(data));
+}
+
+// The bit count is a 64-bit number in two words: the low word must carry into the high one
+// (a message of 512 MiB and more).
+TEST(Md5, BitCountCarriesIntoTheHighWord)
+{
+    const struct {
+        uint32_t low, high;
+        size_t length;
+        uint32_t expectedLow, expectedHigh;
+    } cases[] = {
+        {0xFFFFFFF8u, 0, 1, 0, 1},
+        {0xFFFFFF00u, 7, 64, 0x100u, 8},
+        {0x00000008u, 3, 1, 0x10u, 3},
+    };
+    for (const auto &c : cases) {
+        MD5Context context;
+        MD5Init(&context);
+        context.bitCount[0] = c.low;
+        context.bitCount[1] = c.high;
+        const unsigned char bytes[64] = {0};
+        MD5Update(&context, bytes, c.length);
+        EXPECT_EQ(context.bitCount[0], c.expectedLow) << std::hex << c.low;
+        EXPECT_EQ(context.bitCount[1], c.expectedHigh) << std::hex << c.low;
+    }
+}
+
+// Files for UPD_DigestLocalFile in a folder of their own, removed afterwards.
+class LocalDigest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qv_md5_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        savedOptions = upd_options;
+        upd_options = RunOptions{};
+    }
+    void TearDown() override
+    {
+        upd_options = savedOptions;
+        std::filesystem::remove_all(folder);
+    }
+
+    std::string Write(const std::string &name, const std::vector<unsigned char> &bytes)
+    {
+        std::string path = folder + "/" + name;
+        FILE *file = fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        if (file == NULL) return path;
+        if (!bytes.empty()) {
+            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        }
+        fclose(file);
+        return path;
+    }
+
+    std::string folder;
+    RunOptions savedOptions;
+};
+
+std::vector<unsigned char> RandomBytes(size_t size, uint64_t seed)
+{
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; i++) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        bytes[i] = (unsigned char)seed;
+    }
+    return bytes;
+}
+
+std::string Md5sum(const std::string &path)
+{
+    std::string command = "md5sum -- '" + path + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == NULL) return "popen failed";
+    char line[40] = {0};
+    size_t got = fread(line, 1, 32, pipe);
+    pclose(pipe);
+    return std::string(line, got);
+}
+
+std::string Digest(const char *path)
+{
+    UpdateItem item = {};
+    item.localPath = path;
+    if (UPD_DigestLocalFile(&item) != 1) return "not read";
+    return Hex(item.localDigest);
+}
+
+// Around the 64-byte block, the 56-byte padding limit and the 16384-byte read pieces, and a
+// file far larger than one read.
+TEST_F(LocalDigest, EqualsMd5sum)
+{
+    const size_t sizes[] = {0,     1,     55,    56,    63,          64,
+                            65,    16383, 16384, 16385, 50u << 20};
+    for (size_t size : sizes) {
+        std::string path = Write("file" + std::to_string(size), RandomBytes(size, size + 1));
+        EXPECT_EQ(Digest(path.c_str()), Md5sum(path)) << size << " bytes";
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(LocalDigest, ShowFilePrintsTheDigestLine)
+{
+    std::string path = Write("abc.pak", {'a', 'b', 'c'});
+    const struct {
+        int showFile, silent;
+        std::string expected;
+    } cases[] = {
+        {1, 0, "900150983cd24fb0d6963f7d28e17f72  " + path + "\n"},
+        {0, 0, ""},
+        {1, 1, ""},
+    };
+    for (const auto &c : cases) {
+        upd_options.showFile = c.showFile;
+        upd_options.silent = c.silent;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Digest(path.c_str()), "900150983cd24fb0d6963f7d28e17f72");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected)
+            << "showFile " << c.showFile << " silent " << c.silent;
+    }
+}
+
+TEST_F(LocalDigest, MissingFileReturnsZeroAndPrintsNothing)
+{
+    upd_options.showFile = 1;
+    std::string path = folder + "/missing.pak";
+    UpdateItem item = {};
+    item.localPath = path.c_str();
+    memset(item.localDigest, 0xAB, sizeof item.localDigest);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPD_DigestLocalFile(&item), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (unsigned char byte : item.localDigest) EXPECT_EQ(byte, 0xAB) << "digest changed";
+}
+
+} // namespace

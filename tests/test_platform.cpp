@@ -1,0 +1,463 @@
+// The POSIX platform layer: clock and sleep, starting programs without a shell, the browser
+// hand-off, files and folders, system error text, and the key read on pipes and terminals.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/platform.h"
+#include "run/console.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Waits up to five seconds for a file another process writes.
+bool AwaitFile(const std::string &path)
+{
+    for (int i = 0; i < 500 && !Exists(path); i++) usleep(10000);
+    return Exists(path);
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class PlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qv_platform_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        savedOptions = upd_options;
+        upd_options = RunOptions{};
+    }
+    void TearDown() override
+    {
+        upd_options = savedOptions;
+        std::filesystem::remove_all(folder);
+    }
+
+    std::string Printed(void (*operation)(void))
+    {
+        int cause = errno; // capturing may touch errno; the operation must see the caller's
+        testing::internal::CaptureStdout();
+        errno = cause;
+        operation();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::string folder;
+    RunOptions savedOptions;
+};
+
+TEST(PlatformClock, StartsSmallAndCountsMilliseconds)
+{
+    // The first reading of this process: ctest runs every test in a process of its own.
+    int first = UPD_Milliseconds();
+    EXPECT_GE(first, 0);
+    EXPECT_LT(first, 65536);
+    UPD_Sleep(1000);
+    int second = UPD_Milliseconds();
+    EXPECT_GE(second - first, 999);
+    EXPECT_LT(second - first, 2000);
+}
+
+TEST(PlatformClock, NonPositiveSleepReturnsAtOnce)
+{
+    ChildResult run = RunInChild(
+        [] {
+            for (int ms : {-1, 0, INT_MIN}) UPD_Sleep(ms);
+            printf("returned");
+        },
+        CHILD_STDIN_EMPTY);
+    EXPECT_EQ(run.signal, 0) << "a sleep did not return";
+    EXPECT_EQ(run.output, "returned");
+}
+
+TEST(PlatformSystem, NameVersionAndSockets)
+{
+    struct utsname system;
+    ASSERT_EQ(uname(&system), 0);
+    EXPECT_STREQ(UPD_PlatformName(), system.sysname);
+    EXPECT_EQ(UPD_IsVistaOrLater(), 0);
+
+    // A peer that closes its end must not end the process once the socket layer is up.
+    ChildResult run = RunInChild(
+        [] {
+            upd_options.debug = 1;
+            UPD_InitSockets();
+            raise(SIGPIPE);
+            UPD_ShutdownSockets();
+            printf("alive");
+        },
+        CHILD_STDIN_EMPTY);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.output, "[I] Winsock Initialized\nalive");
+}
+
+// A stand-in program that records its arguments, one a line after their count, a moment
+// after it starts, so that only a caller that waits finds the record at once.
+const char kRecorder[] =
+    "#!/bin/sh\n"
+    "sleep 0.3\n"
+    "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.args\"\n";
+
+TEST_F(PlatformTest, RunProgramPassesWordsLiterallyAndWaits)
+{
+    const std::string program = folder + "/setup.exe";
+    WriteFile(program, kRecorder, 0755);
+    const std::string injected = "a;touch " + folder + "/x $(touch " + folder + "/y) `touch " +
+                                 folder + "/z` |w";
+    const struct {
+        std::string parameters;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"", {}},
+        {"/S", {"/S"}},
+        {injected,
+         {"a;touch", folder + "/x", "$(touch", folder + "/y)", "`touch", folder + "/z`", "|w"}},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(program + ".args");
+        EXPECT_EQ(UPD_RunProgram(program.c_str(), c.parameters.c_str(), 1), 0);
+        ASSERT_TRUE(Exists(program + ".args")) << "returned before the program ended";
+        std::vector<std::string> expected = {std::to_string(c.arguments.size())};
+        expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(Lines(ReadFile(program + ".args")), expected) << c.parameters;
+    }
+    for (const char *name : {"/x", "/y", "/z"})
+        EXPECT_FALSE(Exists(folder + name)) << "a shell ran the parameters";
+}
+
+// A downloaded installer arrives without execute permission.
+TEST_F(PlatformTest, RunProgramStartsAFileWithoutExecutePermission)
+{
+    const std::string program = folder + "/installer.exe";
+    WriteFile(program, kRecorder, 0644);
+    EXPECT_EQ(UPD_RunProgram(program.c_str(), "/S", 1), 0);
+    EXPECT_EQ(Lines(ReadFile(program + ".args")), (std::vector<std::string>{"1", "/S"}));
+}
+
+TEST_F(PlatformTest, RunProgramOfAMissingFileReturnsZero)
+{
+    const std::string program = folder + "/missing.exe";
+    EXPECT_EQ(UPD_RunProgram(program.c_str(), "/S", 1), 0);
+}
+
+// A stand-in xdg-open that records its arguments and then blocks until the test releases it:
+// a caller that waited for it would never return.
+const char kBlockingOpener[] =
+    "#!/bin/sh\n"
+    "exec >/dev/null 2>&1\n"
+    "dir=$(dirname \"$0\")\n"
+    "{ echo \"$#\"; printf '%s\\n' \"$@\"; } > \"$dir/args.part\" && mv \"$dir/args.part\" "
+    "\"$dir/args\"\n"
+    "read line < \"$dir/release\"\n";
+
+TEST_F(PlatformTest, OpenInBrowserStartsXdgOpenFromPathWithoutWaiting)
+{
+    WriteFile(folder + "/xdg-open", kBlockingOpener, 0755);
+    ASSERT_EQ(mkfifo((folder + "/release").c_str(), 0600), 0);
+    const std::string address = "http://127.0.0.1/QV13/qv upd;$(id).exe";
+    const std::string path = folder + ":" + getenv("PATH");
+
+    ChildResult run = RunInChild(
+        [&] {
+            setenv("PATH", path.c_str(), 1);
+            printf("%d", UPD_OpenInBrowser(address.c_str()));
+        },
+        CHILD_STDIN_EMPTY);
+    EXPECT_EQ(run.signal, 0) << "waited for the browser";
+    EXPECT_EQ(run.output, "0");
+
+    ASSERT_TRUE(AwaitFile(folder + "/args")) << "xdg-open was not started";
+    EXPECT_EQ(Lines(ReadFile(folder + "/args")), (std::vector<std::string>{"1", address}));
+    int release = -1;
+    for (int i = 0; i < 500 && release < 0; i++) {
+        release = open((folder + "/release").c_str(), O_WRONLY | O_NONBLOCK);
+        if (release < 0) usleep(10000);
+    }
+    EXPECT_GE(release, 0) << "the stand-in never waited for its release";
+    if (release >= 0) close(release);
+}
+
+TEST_F(PlatformTest, OpenInBrowserWithoutXdgOpenFails)
+{
+    const std::string empty = folder;
+    ChildResult run = RunInChild(
+        [&] {
+            setenv("PATH", empty.c_str(), 1);
+            printf("%d", UPD_OpenInBrowser("http://127.0.0.1/QV13/x.exe"));
+        },
+        CHILD_STDIN_EMPTY);
+    EXPECT_EQ(run.output, "-1");
+}
+
+TEST_F(PlatformTest, DeleteFileAndSystemErrorText)
+{
+    const std::string file = folder + "/pak6.zip";
+    WriteFile(file, "zip");
+    EXPECT_NE(UPD_DeleteFile(file.c_str()), 0);
+    EXPECT_FALSE(Exists(file));
+
+    EXPECT_EQ(UPD_DeleteFile(file.c_str()), 0);
+    EXPECT_EQ(Printed(UPD_PrintSystemError), "Error: No such file or directory'\n");
+
+    EXPECT_EQ(UPD_DeleteFile(folder.c_str()), 0) << "a folder is no file";
+
+    errno = EACCES;
+    EXPECT_EQ(Printed(UPD_PrintSystemError), "Error: Permission denied'\n");
+    upd_options.silent = 1;
+    EXPECT_EQ(Printed(UPD_PrintSystemError), "");
+}
+
+TEST_F(PlatformTest, MakeDirectoryWith0755AndKeepsAnExistingOne)
+{
+    const std::string data = folder + "/data";
+    mode_t savedMask = umask(022);
+    UPD_MakeDirectory(data.c_str());
+    umask(savedMask);
+    struct stat info;
+    ASSERT_EQ(stat(data.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+    WriteFile(data + "/pak4.pak", "old");
+    UPD_MakeDirectory(data.c_str());
+    EXPECT_EQ(ReadFile(data + "/pak4.pak"), "old");
+}
+
+TEST_F(PlatformTest, ReplaceFile)
+{
+    const std::string target = folder + "/pak4.pak", source = folder + "/pak4.pak.tmp";
+    WriteFile(target, "old");
+    WriteFile(source, "new");
+    EXPECT_EQ(UPD_ReplaceFile(source.c_str(), target.c_str()), 1);
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_FALSE(Exists(source));
+
+    EXPECT_EQ(UPD_ReplaceFile(source.c_str(), target.c_str()), 0);
+    EXPECT_EQ(ReadFile(target), "new");
+}
+
+TEST_F(PlatformTest, CreateTempBesideGivesNewFilesBesideTheTarget)
+{
+    const std::string target = folder + "/pak4.pak";
+    WriteFile(target, "old");
+    char first[260], second[260];
+    FILE *a = UPD_CreateTempBeside(target.c_str(), first, sizeof first);
+    FILE *b = UPD_CreateTempBeside(target.c_str(), second, sizeof second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STRNE(first, second);
+    for (const char *path : {first, second}) {
+        EXPECT_EQ(std::string(path).rfind(target + ".", 0), 0u) << path;
+        EXPECT_EQ(ReadFile(path), "") << path;
+    }
+    EXPECT_EQ(fputs("part", a), 1);
+    fclose(a);
+    fclose(b);
+    EXPECT_EQ(ReadFile(first), "part");
+    EXPECT_EQ(ReadFile(target), "old");
+}
+
+// Files that already carry the names the next calls would pick are never opened: the
+// next temporary file is created new or not at all.
+TEST_F(PlatformTest, CreateTempBesideNeverReusesAnExistingFile)
+{
+    const std::string target = folder + "/pak4.pak";
+    char path[260];
+    FILE *file = UPD_CreateTempBeside(target.c_str(), path, sizeof path);
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+
+    // Names end "-<counter>.qvtmp"; claim the next few counters.
+    std::string name = path;
+    size_t dash = name.rfind('-'), dot = name.rfind(".qvtmp");
+    ASSERT_TRUE(dash != std::string::npos && dot != std::string::npos && dash < dot) << name;
+    unsigned counter = (unsigned)std::stoul(name.substr(dash + 1, dot - dash - 1));
+    std::vector<std::string> claimed;
+    for (unsigned next = counter + 1; next <= counter + 3; next++) {
+        claimed.push_back(name.substr(0, dash + 1) + std::to_string(next) + ".qvtmp");
+        WriteFile(claimed.back(), "keep");
+    }
+
+    char another[260];
+    FILE *again = UPD_CreateTempBeside(target.c_str(), another, sizeof another);
+    if (again != nullptr) {
+        fputs("new", again);
+        fclose(again);
+    }
+    for (const auto &existing : claimed) EXPECT_EQ(ReadFile(existing), "keep") << existing;
+}
+
+TEST_F(PlatformTest, CreateTempBesideFailsWhenItCannotBeCreated)
+{
+    const std::string target = folder + "/pak4.pak";
+    char path[260];
+    EXPECT_EQ(UPD_CreateTempBeside(target.c_str(), path, (int)target.size() + 4), nullptr);
+    const std::string nowhere = folder + "/missing/pak4.pak";
+    EXPECT_EQ(UPD_CreateTempBeside(nowhere.c_str(), path, sizeof path), nullptr);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              0)
+        << "left a file behind";
+}
+
+TEST(PlatformKey, PipedInputOneByteAtATimeThenNoKey)
+{
+    int saved = dup(STDIN_FILENO);
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    ASSERT_EQ(write(keys[1], "y\xff", 2), 2);
+    close(keys[1]);
+    dup2(keys[0], STDIN_FILENO);
+    close(keys[0]);
+
+    EXPECT_EQ(UPD_ReadKey(), 'y');
+    EXPECT_EQ(UPD_ReadKey(), 255);
+    EXPECT_EQ(UPD_ReadKey(), -1) << "at the end of input";
+    close(STDIN_FILENO);
+    EXPECT_EQ(UPD_ReadKey(), -1) << "with input closed";
+
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+
+// A child that reads one key from a pseudo-terminal as its controlling terminal and
+// reports it on a pipe; the test plays the player at the terminal's other end.
+class TerminalKey : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slaveName = ptsname(master);
+        watcher = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(watcher, 0);
+        ASSERT_EQ(tcgetattr(watcher, &before), 0);
+        ASSERT_EQ(pipe(report), 0);
+        fflush(stdout);
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(CHILD_ALARM_SECONDS);
+            setsid();
+            int terminal = open(slaveName.c_str(), O_RDWR); // becomes the controlling terminal
+            dup2(terminal, STDIN_FILENO);
+            char text[16];
+            int length = snprintf(text, sizeof text, "%d", UPD_ReadKey());
+            if (write(report[1], text, length) != length) _exit(2);
+            _exit(0);
+        }
+        close(report[1]);
+    }
+    void TearDown() override
+    {
+        close(report[0]);
+        close(watcher);
+        close(master);
+    }
+
+    // Waits until the child has switched the terminal to raw mode without echo.
+    bool AwaitRawMode(void)
+    {
+        for (int i = 0; i < 500; i++) {
+            struct termios now;
+            if (tcgetattr(watcher, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    void ExpectTerminalRestored(void)
+    {
+        struct termios after;
+        ASSERT_EQ(tcgetattr(watcher, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+        EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    }
+
+    int master = -1, watcher = -1, report[2] = {-1, -1};
+    pid_t child = -1;
+    std::string slaveName;
+    struct termios before;
+};
+
+TEST_F(TerminalKey, OneKeyWithoutEnterOrEchoThenRestored)
+{
+    ASSERT_TRUE(AwaitRawMode()) << "the terminal never went raw";
+    ASSERT_EQ(write(master, "k", 1), 1);
+
+    char text[16] = {0};
+    struct pollfd ready = {report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1) << "the key did not end the wait";
+    EXPECT_GT(read(report[0], text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "107"); // 'k'
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    struct pollfd echoed = {master, POLLIN, 0};
+    EXPECT_EQ(poll(&echoed, 1, 200), 0) << "the key was echoed";
+    ExpectTerminalRestored();
+}
+
+TEST_F(TerminalKey, InterruptWhileWaitingRestoresTheTerminal)
+{
+    ASSERT_TRUE(AwaitRawMode()) << "the terminal never went raw";
+    ASSERT_EQ(write(master, "\x03", 1), 1); // Ctrl-C
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    ExpectTerminalRestored();
+}
+
+} // namespace

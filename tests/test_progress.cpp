@@ -1,0 +1,105 @@
+// The progress meter on the real clock: its line's text, the percentage, amounts beyond
+// 32 bits, at most one line a second, and the final line. A line is due only once a second
+// has passed, so the tests that need lines sleep for it (about three seconds in all).
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "run/console.h"
+#include "transfer/progress.h"
+
+namespace {
+
+const int64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
+
+// Just over the meter's one second, so the next reports are due a line.
+const int kSecond = 1001;
+
+class ProgressTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = upd_options;
+        upd_options = RunOptions{};
+        CURL_HTTP_ResetProgress();
+    }
+    void TearDown() override { upd_options = saved; }
+    RunOptions saved;
+};
+
+// Reports the cumulative amount the way the HTTP library does, several times over, as it
+// does many times a second; returns what was printed.
+std::string Report(int64_t now, int64_t total, int times = 3)
+{
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < times; i++)
+        EXPECT_EQ(CURL_HTTP_ProgressCallback(nullptr, (double)total, (double)now, 0, 0), 0);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string FinalLine(void)
+{
+    testing::internal::CaptureStdout();
+    CURL_HTTP_PrintFinalProgress();
+    return testing::internal::GetCapturedStdout();
+}
+
+// The quotient is formed first and then multiplied by 100, and truncated.
+TEST_F(ProgressTest, PercentageIsTruncated)
+{
+    const struct {
+        double now, total;
+        int expected;
+    } cases[] = {
+        {29, 100, 28}, {57, 100, 56}, {999, 1000, 99}, {100, 100, 100},
+        {0, 100, 0},   {1, 3, 33},    {5, 0, 0},       {5.0 * kGiB, 6.0 * kGiB, 83},
+    };
+    for (const auto &c : cases) {
+        CURL_HTTP_ResetProgress();
+        testing::internal::CaptureStdout();
+        CURL_HTTP_ProgressCallback(nullptr, c.total, c.now, 0, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a line in the first second";
+        EXPECT_EQ(CURL_HTTP_ProgressPercent(), c.expected) << c.now << " of " << c.total;
+    }
+}
+
+// A 40 MB download: no line while the size is unknown, then one line a second showing the
+// bytes of that second as the rate, and the final line with the amount received twice.
+TEST_F(ProgressTest, OneLineASecondAndTheFinalLine)
+{
+    EXPECT_EQ(Report(0, 0), "");
+    EXPECT_EQ(Report(5 * kMiB, 0), "");
+    UPD_Sleep(kSecond);
+    EXPECT_EQ(Report(6 * kMiB, 0), "") << "a line without a known size";
+    EXPECT_EQ(CURL_HTTP_ProgressPercent(), 0);
+
+    const int64_t total = 40 * kMiB, now = 12 * kMiB + 256 * kKiB;
+    EXPECT_EQ(Report(now - 48 * kKiB, total),
+              "Rate: 12496.00KB/s, Downloaded 12.20MB of 40.00MB [30%]\r");
+    UPD_Sleep(kSecond);
+    EXPECT_EQ(Report(now, total), "Rate:   48.00KB/s, Downloaded 12.25MB of 40.00MB [30%]\r");
+    EXPECT_EQ(Report(now, total), "") << "a second line within the same second";
+    EXPECT_EQ(FinalLine(), "Rate:   48.00KB/s, Downloaded 12.25MB of 12.25MB [30%]\r\n");
+}
+
+// Amounts past 2 GiB and 4 GiB, and a later download that ends within its first second:
+// its final line keeps the rate of the last line shown, as the reset does not clear it.
+TEST_F(ProgressTest, LargeAmountsAndTheRateKeptAcrossResets)
+{
+    const int64_t now = 2 * kGiB + 512 * kMiB, total = 5 * kGiB;
+    EXPECT_EQ(Report(now, total, 1), "");
+    UPD_Sleep(kSecond);
+    EXPECT_EQ(Report(now, total),
+              "Rate: 2621440.00KB/s, Downloaded 2560.00MB of 5120.00MB [50%]\r");
+    EXPECT_EQ(FinalLine(), "Rate: 2621440.00KB/s, Downloaded 2560.00MB of 2560.00MB [50%]\r\n");
+
+    CURL_HTTP_ResetProgress();
+    EXPECT_EQ(Report(512 * kKiB, kMiB), "");
+    EXPECT_EQ(Report(kMiB, kMiB), "");
+    EXPECT_EQ(FinalLine(), "Rate: 2621440.00KB/s, Downloaded 1.00MB of 1.00MB [100%]\r\n");
+}
+
+} // namespace
