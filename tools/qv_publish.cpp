@@ -96,6 +96,8 @@ struct OutputPlan {
     int replacing;                       /* 1 when outDir is an earlier qv_publish folder */
 };
 
+/* Prints an "Error: " line made from format and up to three texts. Returns 0, the result of
+ * every failed check. */
 static int Refuse(const char *format, const char *a, const char *b = "", const char *c = "")
 {
     char text[PUBLISH_PATH_CAPACITY * 3];
