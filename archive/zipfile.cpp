@@ -15,6 +15,12 @@ static CompressedFile zipSlots[FS_MAX_OPEN];
 /* unzLocateFile's case sensitivity argument: 2 compares letters without regard to case. */
 enum { CASE_INSENSITIVE = 2 };
 
+/* Stream buffer of the file an entry is extracted into: the 8 KiB pieces read from the
+ * entry are gathered into large writes, which saves most of the system calls. Given
+ * explicitly, since the C library ignores a size passed to setvbuf without a buffer. */
+enum { EXTRACT_WRITE_BUFFER = 256 * 1024 };
+static char extractWriteBuffer[EXTRACT_WRITE_BUFFER];
+
 static void ClearSlot(CompressedFile *slot) { memset(slot, 0, sizeof *slot); }
 
 CompressedFile *FS_HandleForZip(const char *name, int *handleOut)
@@ -134,6 +140,7 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
         FS_CloseCompressedFile(handle);
         return -1;
     }
+    setvbuf(target, extractWriteBuffer, _IOFBF, sizeof extractWriteBuffer);
     UPD_Print("Decompressing %s...\n", archivePath);
 
     char buffer[FS_EXTRACT_BUFFER];

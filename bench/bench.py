@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+# bench.py: builds the benchmark build and measures the updater's speed against the tools
+# it must keep up with (OpenSSL's MD5, md5sum, curl, unzip -p), alternating both sides.
+"""Runs the updater's speed comparisons and prints their ratios with spread.
+
+Every comparison times both sides in the same run, alternating which goes first, and
+reports the ratio of the medians together with the lowest and highest ratio of the paired
+runs. Files live in one temporary folder (on tmpfs when it has room) that is removed at the
+end; the loopback nginx of the download comparison is stopped on every way out.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIB = 1024 * 1024
+LARGE_FILE = 512 * MIB
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Building, timing and statistics
+
+
+def build(build_dir, port):
+    """Configures and builds the Release benchmark build pointed at the loopback port."""
+    subprocess.run(
+        ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+         "-DQV_BUILD_BENCH=ON", "-DQV_BUILD_TESTS=OFF",
+         "-DQV_UPDATE_HOST=127.0.0.1:%d" % port],
+        check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+class Run:
+    """One finished child process: wall and CPU seconds, peak memory, exit status."""
+
+    def __init__(self, wall, user, system, max_rss_kib, status):
+        self.wall = wall
+        self.cpu = user + system
+        self.max_rss_kib = max_rss_kib
+        self.status = status
+
+
+RUNNER = None  # bench_run of the benchmark build, set by main()
+
+
+def timed(argv, cwd=None, stdout=None):
+    """Runs argv to its end, standard input closed and standard output to the file stdout
+    (None: discarded), under bench_run: the child then starts from a small process, so its
+    wall time, CPU time and peak RSS are the program's own and none of this script's."""
+    result_path = os.path.join(tempfile.gettempdir(), "qv_bench_run.%d" % os.getpid())
+    completed = subprocess.run([RUNNER, result_path, stdout or "-"] + argv, cwd=cwd,
+                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if completed.returncode != 0:
+        raise RuntimeError("bench_run failed: %s" % completed.stderr.decode(errors="replace"))
+    with open(result_path) as file:
+        wall, user, system, max_rss_kib, status = file.read().split()
+    os.unlink(result_path)
+    if int(status) != 0:
+        raise RuntimeError("%s exited with %s: %s" % (
+            argv[0], status, completed.stderr.decode(errors="replace")))
+    return Run(float(wall), float(user), float(system), int(max_rss_kib), int(status))
+
+
+def alternate(runs, first, second, before=None):
+    """Runs first() and second() `runs` times each, swapping which goes first every round;
+    before(), when given, resets the files outside the timed part."""
+    a, b = [], []
+    for i in range(runs):
+        order = [(first, a), (second, b)] if i % 2 == 0 else [(second, b), (first, a)]
+        for action, results in order:
+            if before is not None:
+                before()
+            results.append(action())
+    return a, b
+
+
+class Ratio:
+    """A ratio of medians and the range of the paired ratios it summarises."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    @staticmethod
+    def of(ours, theirs):
+        """ours[i] / theirs[i] for paired measurements where larger is better for us."""
+        return Ratio([o / t for o, t in zip(ours, theirs)])
+
+    def median(self):
+        return statistics.median(self.pairs)
+
+    def text(self):
+        return "%.3f (paired %.3f..%.3f)" % (self.median(), min(self.pairs), max(self.pairs))
+
+
+def spread(values, unit, scale=1.0):
+    values = [v * scale for v in values]
+    return "median %.1f %s (%.1f..%.1f)" % (statistics.median(values), unit, min(values),
+                                          max(values))
+
+
+def md5_of_file(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as file:
+        for piece in iter(lambda: file.read(4 * MIB), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def random_chunks(size):
+    """Incompressible bytes, 4 MiB at a time."""
+    for _ in range(size // (4 * MIB)):
+        yield os.urandom(4 * MIB)
+
+
+def text_chunks(size):
+    """Text-like bytes: lines of words and numbers that deflate about as well as map
+    scripts do (to about a quarter). One 4 MiB chunk repeats; deflate's 32 KiB window never
+    sees the repetition."""
+    generator = random.Random(3)
+    words = ["map", "entity", "trigger", "origin", "angle", "model", "light", "target",
+             "spawnflags", "classname", "worldspawn", "func_door", "info_player_start",
+             "speed", "wait", "sound", "message", "health", "damage", "lip", "team"]
+    lines = []
+    length = 0
+    while length < 4 * MIB:
+        line = "%s %d %d %d // %s %s\n" % (
+            generator.choice(words), generator.randint(-4096, 4096),
+            generator.randint(-4096, 4096), generator.randint(0, 360),
+            generator.choice(words), generator.choice(words))
+        lines.append(line)
+        length += len(line)
+    chunk = "".join(lines).encode()[:4 * MIB]
+    for _ in range(size // len(chunk)):
+        yield chunk
+
+
+def write_file(path, chunks):
+    with open(path, "wb") as file:
+        for chunk in chunks:
+            file.write(chunk)
+
+
+def write_zip(path, entry_name, chunks, deflate):
+    """Writes a zip archive of one entry and returns the entry's MD5. A deflated entry is
+    compressed one distinct chunk at a time, each ended by a full flush: such a stream is
+    ordinary deflate to any reader, and a repeated chunk repeats its compressed bytes, so a
+    512 MiB archive takes seconds to make instead of a minute."""
+    crc = 0
+    size = 0
+    digest = hashlib.md5()
+    packed = {}
+    name = entry_name.encode()
+    with open(path, "wb") as file:
+        file.write(b"\0" * (30 + len(name)))  # local header, filled in at the end
+        written = 0
+        for chunk in chunks:
+            crc = zlib.crc32(chunk, crc)
+            size += len(chunk)
+            digest.update(chunk)
+            if deflate:
+                key = hashlib.md5(chunk).digest()
+                if key not in packed:
+                    compressor = zlib.compressobj(6, zlib.DEFLATED, -15)
+                    packed[key] = compressor.compress(chunk) + compressor.flush(zlib.Z_FULL_FLUSH)
+                data = packed[key]
+            else:
+                data = chunk
+            file.write(data)
+            written += len(data)
+        if deflate:
+            last = zlib.compressobj(6, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+            file.write(last)
+            written += len(last)
+        method = 8 if deflate else 0
+        # version 2.0, no flags, 1980-01-01 00:00
+        common = struct.pack("<HHHHHIII", 20, 0, method, 0, 0x21, crc, written, size)
+        local = struct.pack("<I", 0x04034B50) + common + struct.pack("<HH", len(name), 0)
+        central = (struct.pack("<IH", 0x02014B50, 20) + common +
+                   struct.pack("<HHHHHII", len(name), 0, 0, 0, 0, 0, 0) + name)
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central),
+                          30 + len(name) + written, 0)
+        file.write(central + end)
+        file.seek(0)
+        file.write(local + name)
+    return digest.hexdigest()
+
+
+def read_through(path):
+    """Reads a file once so that the timed runs find it in the page cache."""
+    with open(path, "rb") as file:
+        while file.read(4 * MIB):
+            pass
+
+
+# ---------------------------------------------------------------------------------------
+# The four comparisons
+
+
+def bench_md5(args, work):
+    """Our MD5Update against OpenSSL's EVP_md5 over a 256 MiB buffer, in one process with
+    interleaved repetitions. Rates are per CPU second: on a shared machine the wall clock
+    also counts the time other programs held the core."""
+    out = os.path.join(work, "md5.json")
+    subprocess.run(
+        [os.path.join(args.build, "bench", "bench_md5"),
+         "--benchmark_repetitions=%d" % args.runs,
+         "--benchmark_enable_random_interleaving=true",
+         "--benchmark_out=%s" % out, "--benchmark_out_format=json"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as file:
+        report = json.load(file)
+    rates = {"ours": {}, "openssl": {}}
+    for entry in report["benchmarks"]:
+        if entry.get("run_type") != "iteration":
+            continue
+        side = "ours" if entry["name"].startswith("BM_OurMD5") else "openssl"
+        rates[side][entry["repetition_index"]] = entry["bytes_per_second"]
+    indexes = sorted(rates["ours"])
+    ours = [rates["ours"][i] for i in indexes]
+    theirs = [rates["openssl"][i] for i in indexes]
+    ratio = Ratio.of(ours, theirs)
+    log("md5: ours %s, OpenSSL %s" % (spread(ours, "MB/s", 1e-6), spread(theirs, "MB/s", 1e-6)))
+    return [("MD5Update / EVP_md5 (256 MiB buffer)", ratio, 0.95)]
+
+
+def bench_digest(args, work):
+    """UPD_DigestLocalFile against md5sum on one 512 MiB file in the page cache."""
+    path = os.path.join(work, "digest.bin")
+    write_file(path, random_chunks(LARGE_FILE))
+    read_through(path)
+    ours_cmd = [os.path.join(args.build, "bench", "bench_digest"), path]
+    theirs_cmd = ["md5sum", path]
+    ours_out = subprocess.run(ours_cmd, check=True, capture_output=True).stdout
+    theirs_out = subprocess.run(theirs_cmd, check=True, capture_output=True).stdout
+    if ours_out.split()[0] != theirs_out.split()[0]:
+        raise RuntimeError("bench_digest and md5sum disagree on %s" % path)
+
+    ours, theirs = alternate(args.runs, lambda: timed(ours_cmd), lambda: timed(theirs_cmd))
+    os.unlink(path)
+    ours_rate = [LARGE_FILE / r.wall for r in ours]
+    theirs_rate = [LARGE_FILE / r.wall for r in theirs]
+    log("digest: ours %s, md5sum %s" % (spread(ours_rate, "MB/s", 1e-6),
+                                        spread(theirs_rate, "MB/s", 1e-6)))
+    return [("UPD_DigestLocalFile / md5sum (512 MiB file)", Ratio.of(ours_rate, theirs_rate),
+             0.9)]
+
+
+NGINX_CONF = """user root;
+worker_processes 1;
+daemon off;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    sendfile on;
+    default_type application/octet-stream;
+    client_body_temp_path {prefix}/body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+class Nginx:
+    """nginx on the loopback port with its own configuration; stopped by stop() or by the
+    script's exit handlers, whichever comes first."""
+
+    def __init__(self, prefix, root, port):
+        os.makedirs(prefix, exist_ok=True)
+        conf = NGINX_CONF.format(prefix=prefix, root=root, port=port)
+        if os.geteuid() != 0:
+            conf = conf.replace("user root;\n", "")
+        conf_path = os.path.join(prefix, "nginx.conf")
+        with open(conf_path, "w") as file:
+            file.write(conf)
+        self.process = subprocess.Popen(
+            ["nginx", "-p", prefix, "-e", os.path.join(prefix, "error.log"), "-c", conf_path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError("nginx did not start; see %s/error.log" % prefix)
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("nginx does not answer on port %d" % port)
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
+def write_bytes(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def bench_download(args, work, servers):
+    """qv_upd -auto fetching an outdated data/pak4.pak of 512 MiB from nginx, against
+    curl -s -o FILE on the same address."""
+    root = os.path.join(work, "www")
+    game = os.path.join(work, "game")
+    payload = os.path.join(root, "QV13", "pak4.pak")
+    os.makedirs(os.path.dirname(payload))
+    write_file(payload, random_chunks(LARGE_FILE))
+    read_through(payload)
+    payload_md5 = md5_of_file(payload)
+
+    # Every other item is current: its local copy matches the signature text on the server.
+    old_pak4 = b"an outdated pak4\n"
+    local = {"qv_upd.exe": b"updater\n", "quorvalin.exe": b"game\n",
+             "data/pak4.pak": old_pak4, "data/pak6.pak": b"maps\n",
+             "data/pak5.pak": b"textures\n"}
+    for name, data in local.items():
+        write_bytes(os.path.join(game, name), data)
+    signatures = {"qv_upd.md5": local["qv_upd.exe"], "qv_win32.md5": local["quorvalin.exe"],
+                  "pak6.md5": local["data/pak6.pak"], "pak5.md5": local["data/pak5.pak"]}
+    for name, data in signatures.items():
+        write_bytes(os.path.join(root, "QV13", name),
+                    (hashlib.md5(data).hexdigest() + "\n").encode())
+    write_bytes(os.path.join(root, "QV13", "pak4.md5"), (payload_md5 + "\n").encode())
+    write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
+    write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin.exe\n")
+
+    nginx = Nginx(os.path.join(work, "nginx"), root, args.port)
+    servers.append(nginx)
+    try:
+        target = os.path.join(game, "data", "pak4.pak")
+        curl_file = os.path.join(work, "curl.out")
+        address = "http://127.0.0.1:%d/QV13/pak4.pak" % args.port
+        updater = os.path.join(os.path.abspath(args.build), "qv_upd")
+        log_path = os.path.join(work, "qv_upd.log")
+
+        def reset():
+            write_bytes(target, old_pak4)
+            if os.path.exists(curl_file):
+                os.unlink(curl_file)
+
+        def ours():
+            run = timed([updater, "-auto"], cwd=game, stdout=log_path)
+            if os.path.getsize(target) != LARGE_FILE:
+                raise RuntimeError("qv_upd did not install pak4.pak; see %s" % log_path)
+            return run
+
+        def theirs():
+            run = timed(["curl", "-s", "-o", curl_file, address])
+            if os.path.getsize(curl_file) != LARGE_FILE:
+                raise RuntimeError("curl did not fetch the whole file")
+            return run
+
+        reset()
+        ours()  # warm-up, and the one check of the whole content
+        if md5_of_file(target) != payload_md5:
+            raise RuntimeError("qv_upd installed a pak4.pak that differs from the server's")
+        with open(log_path, "rb") as file:
+            if b"[I] HTTP Download of data/pak4.pak completed\n" not in file.read():
+                raise RuntimeError("qv_upd did not report the download; see %s" % log_path)
+        reset()
+        theirs()
+        ours_runs, theirs_runs = alternate(args.runs, ours, theirs, before=reset)
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    shutil.rmtree(root)
+    shutil.rmtree(game)
+
+    log("download: qv_upd wall %s, cpu %s; curl wall %s, cpu %s" % (
+        spread([r.wall for r in ours_runs], "ms", 1e3), spread([r.cpu for r in ours_runs], "ms", 1e3),
+        spread([r.wall for r in theirs_runs], "ms", 1e3),
+        spread([r.cpu for r in theirs_runs], "ms", 1e3)))
+    peak = max(r.max_rss_kib for r in ours_runs) / 1024.0
+    log("download: qv_upd peak RSS %.1f MiB (curl %.1f MiB)" % (
+        peak, max(r.max_rss_kib for r in theirs_runs) / 1024.0))
+    # Time and CPU are smaller-is-better: the ratio is ours over curl's, at most its limit.
+    wall = Ratio([o.wall / t.wall for o, t in zip(ours_runs, theirs_runs)])
+    cpu = Ratio([o.cpu / t.cpu for o, t in zip(ours_runs, theirs_runs)])
+    return [("qv_upd wall / curl wall (512 MiB)", wall, -0.9),
+            ("qv_upd cpu / curl cpu (512 MiB)", cpu, -1.0),
+            ("qv_upd peak RSS in MiB", Ratio([peak]), -16.0)]
+
+
+def bench_extract(args, work):
+    """FS_ExtractCompressedFile against unzip -p ARCHIVE ENTRY > FILE, one text-like entry
+    (deflated) and one incompressible entry (stored, as zip does with data it cannot
+    shrink)."""
+    results = []
+    extractor = os.path.join(args.build, "bench", "bench_extract")
+    for kind, chunks, deflate in (("text", text_chunks, True), ("random", random_chunks, False)):
+        archive = os.path.join(work, "pak6-%s.zip" % kind)
+        source_md5 = write_zip(archive, "pak6.pak", chunks(LARGE_FILE), deflate)
+        read_through(archive)
+
+        ours_target = os.path.join(work, "ours.pak")
+        unzip_target = os.path.join(work, "unzip.pak")
+
+        def reset():
+            for path in (ours_target, unzip_target):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+        def ours():
+            return timed([extractor, ours_target, archive, "pak6.pak"])
+
+        def theirs():
+            return timed(["unzip", "-p", archive, "pak6.pak"], stdout=unzip_target)
+
+        reset()
+        ours()  # warm-up; both sides must produce the entry exactly
+        theirs()
+        if md5_of_file(ours_target) != source_md5:
+            raise RuntimeError("FS_ExtractCompressedFile wrote a wrong %s entry" % kind)
+        if md5_of_file(unzip_target) != source_md5:
+            raise RuntimeError("unzip -p wrote a wrong %s entry" % kind)
+        ours_runs, theirs_runs = alternate(args.runs, ours, theirs, before=reset)
+        reset()
+        os.unlink(archive)
+        ours_rate = [LARGE_FILE / r.wall for r in ours_runs]
+        theirs_rate = [LARGE_FILE / r.wall for r in theirs_runs]
+        log("extract %s: ours %s, unzip -p %s" % (kind, spread(ours_rate, "MB/s", 1e-6),
+                                                  spread(theirs_rate, "MB/s", 1e-6)))
+        results.append(("extract / unzip -p, %s entry (512 MiB)" % kind,
+                        Ratio.of(ours_rate, theirs_rate), 1.3))
+    return results
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def work_folder():
+    """A temporary folder on tmpfs when it has room for the largest step (about 2 GiB), so
+    that disk write-back does not blur the timings; else the system's temporary folder."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and shutil.disk_usage(shm).free > 4 * 1024 * MIB:
+        return tempfile.mkdtemp(prefix="qv_bench.", dir=shm)
+    return tempfile.mkdtemp(prefix="qv_bench.")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--port", type=int, default=47641)
+    parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("only", nargs="*", help="some of md5, digest, download, extract "
+                        "(default: all)")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    every = ["md5", "digest", "download", "extract"]
+    chosen = args.only or every
+    if any(name not in every for name in chosen):
+        parser.error("comparisons are: %s" % ", ".join(every))
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+
+    if not args.no_build:
+        log("building %s ..." % args.build)
+        build(args.build, args.port)
+
+    global RUNNER
+    RUNNER = os.path.join(args.build, "bench", "bench_run")
+    work = work_folder()
+    servers = []
+
+    def on_signal(number, _frame):
+        raise KeyboardInterrupt("signal %d" % number)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    rows = []
+    started = time.monotonic()
+    try:
+        log("load before: %s" % open("/proc/loadavg").read().strip())
+        for name in chosen:
+            log("running %s ..." % name)
+            if name == "md5":
+                rows += bench_md5(args, work)
+            elif name == "digest":
+                rows += bench_digest(args, work)
+            elif name == "download":
+                rows += bench_download(args, work, servers)
+            else:
+                rows += bench_extract(args, work)
+        log("load after: %s" % open("/proc/loadavg").read().strip())
+    finally:
+        for server in list(servers):
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    # A positive limit is a floor (faster is larger), a negative one a ceiling.
+    failed = 0
+    print("%-46s %-34s %-8s %s" % ("comparison", "ratio (median, paired range)", "target",
+                                   "result"))
+    for label, ratio, limit in rows:
+        value = ratio.median()
+        ok = value >= limit if limit > 0 else value <= -limit
+        failed += not ok
+        target = (">= %g" if limit > 0 else "<= %g") % abs(limit)
+        text = ratio.text() if len(ratio.pairs) > 1 else "%.1f" % value
+        print("%-46s %-34s %-8s %s" % (label, text, target, "ok" if ok else "MISSED"))
+    print("%d runs per side; %.0f s in all" % (args.runs, time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
