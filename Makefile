@@ -34,5 +34,15 @@ fuzz: deps
 demo: deps
 	@DEMO_PORT=$(or $(DEMO_PORT),47672) DEMO_BUILD=$(or $(DEMO_BUILD),$(BUILD)-demo) bash scripts/demo.sh $(ARGS)
 
+# Speed comparisons with the tools the updater must keep up with (OpenSSL's MD5, md5sum, curl,
+# unzip -p), in a Release build of their own; prints a table of ratios.
+BENCH_BUILD ?= build-bench
+BENCH_PORT ?= 47641
+BENCH_RUNS ?= 7
+
+.PHONY: bench
+bench: deps
+	python3 bench/bench.py --build $(BENCH_BUILD) --port $(BENCH_PORT) --runs $(BENCH_RUNS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-asan $(BUILD)-fuzz
