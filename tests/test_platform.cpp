@@ -372,7 +372,7 @@ protected:
     void SetUp() override
     {
         master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
+        if (master < 0) GTEST_SKIP() << "no pseudo-terminals here: " << strerror(errno);
         ASSERT_EQ(grantpt(master), 0);
         ASSERT_EQ(unlockpt(master), 0);
         slaveName = ptsname(master);
