@@ -1,0 +1,124 @@
+/* platform_stub.cpp: a scripted stand-in for every service of platform.h. Deletion can be
+ * made to fail, sleeping only advances a fake clock, and programs are recorded, not run. */
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "run/console.h"
+#include "tests/stubbed/platform_stub.h"
+
+StubPlatform stub_platform;
+
+void StubPlatform_Reset(void)
+{
+    memset(&stub_platform, 0, sizeof stub_platform);
+    stub_platform.nextKey = -1;
+}
+
+/* ---- Identity and sockets ---------------------------------------------------------- */
+
+const char *UPD_PlatformName(void) { return "Stub"; }
+
+void UPD_InitSockets(void) { UPD_DebugPrint("[I] Winsock Initialized\n"); }
+
+void UPD_ShutdownSockets(void) {}
+
+int UPD_IsVistaOrLater(void) { return 0; }
+
+/* ---- Clock and sleeping ------------------------------------------------------------ */
+
+int UPD_Milliseconds(void) { return stub_platform.nowMs; }
+
+void UPD_Sleep(int ms)
+{
+    if (ms <= 0) return;
+    stub_platform.sleepCalls++;
+    stub_platform.sleptMs += ms;
+    if (stub_platform.sleepExpectMs != 0 && ms != stub_platform.sleepExpectMs)
+        stub_platform.oddSleeps++;
+    stub_platform.nowMs += ms;
+}
+
+/* ---- Programs ---------------------------------------------------------------------- */
+
+int UPD_RunProgram(const char *program, const char *parameters, int wait)
+{
+    (void)wait;
+    stub_platform.runCalls++;
+    UPD_FormatString(stub_platform.lastProgram, STUB_TEXT_CAPACITY, "%s", program);
+    UPD_FormatString(stub_platform.lastParameters, STUB_TEXT_CAPACITY, "%s",
+                     parameters != NULL ? parameters : "");
+    return 0;
+}
+
+void (*upd_beforeRunHook)(const char *program) = NULL;
+
+FILE *UPD_OpenProgram(const char *program) { return fopen(program, "rb"); }
+
+int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
+{
+    (void)opened;
+    return UPD_RunProgram(program, parameters, wait);
+}
+
+int UPD_OpenInBrowser(const char *address)
+{
+    (void)address;
+    stub_platform.browserCalls++;
+    return 0;
+}
+
+/* ---- Files: real file operations, except that deletion can be scripted to fail ----- */
+
+int UPD_DeleteFile(const char *path)
+{
+    stub_platform.deleteCalls++;
+    UPD_FormatString(stub_platform.lastDeleted, STUB_TEXT_CAPACITY, "%s", path);
+    if (stub_platform.deleteFailures != 0) {
+        if (stub_platform.deleteFailures > 0) stub_platform.deleteFailures--;
+        errno = EACCES;
+        return 0;
+    }
+    return unlink(path) == 0;
+}
+
+void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
+
+void UPD_PrintSystemError(void) { UPD_Print("Error: %s'\n", strerror(errno)); }
+
+int UPD_ReplaceFile(const char *source, const char *target)
+{
+    return rename(source, target) == 0;
+}
+
+FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
+{
+    static unsigned counter = 0;
+    int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target,
+                           (long)getpid(), counter++);
+    if (written < 0 || written >= capacity) {
+        tempPath[0] = '\0';
+        return NULL;
+    }
+    int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        tempPath[0] = '\0';
+        return NULL;
+    }
+    FILE *file = fdopen(fd, "wb");
+    if (file == NULL) {
+        close(fd);
+        unlink(tempPath);
+        tempPath[0] = '\0';
+    }
+    return file;
+}
+
+/* ---- Console ----------------------------------------------------------------------- */
+
+int UPD_ReadKey(void) { return stub_platform.nextKey; }

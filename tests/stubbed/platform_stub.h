@@ -1,0 +1,37 @@
+/* platform_stub.h: the knobs and records of the scripted platform layer that stubbed_tests
+ * link instead of the real one; tests set the knobs and read what the updater asked for. */
+#ifndef QV_PLATFORM_STUB_H
+#define QV_PLATFORM_STUB_H
+
+enum { STUB_TEXT_CAPACITY = 512 };
+
+/* Everything the stub remembers; cleared by StubPlatform_Reset before each test. */
+struct StubPlatform {
+    /* Files: deletion */
+    int deleteFailures;   /* calls of UPD_DeleteFile still to fail (EACCES); -1 = fail always */
+    int deleteCalls;      /* UPD_DeleteFile calls, failed ones included */
+    char lastDeleted[STUB_TEXT_CAPACITY]; /* path of the latest UPD_DeleteFile call; "" = none */
+
+    /* Clock and sleeping */
+    int nowMs;            /* what UPD_Milliseconds returns; UPD_Sleep advances it */
+    int sleepCalls;       /* UPD_Sleep calls with a positive duration */
+    long sleptMs;         /* their durations added up, in ms */
+    int oddSleeps;        /* positive sleeps whose duration differed from sleepExpectMs */
+    int sleepExpectMs;    /* duration the test expects of every sleep; 0 = no expectation */
+
+    /* Programs */
+    int runCalls;         /* UPD_RunProgram calls */
+    char lastProgram[STUB_TEXT_CAPACITY];    /* program of the latest call; "" = none */
+    char lastParameters[STUB_TEXT_CAPACITY]; /* its parameter text */
+    int browserCalls;     /* UPD_OpenInBrowser calls */
+
+    /* Console */
+    int nextKey;          /* what UPD_ReadKey returns; -1 = no key (input closed) */
+};
+
+extern StubPlatform stub_platform;
+
+/* Clears every record and knob: deletions succeed, the clock reads 0, no key is waiting. */
+void StubPlatform_Reset(void);
+
+#endif

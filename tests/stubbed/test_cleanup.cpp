@@ -1,0 +1,63 @@
+// The clean-up after an installer ran: one deletion attempt per poll, a one-second pause
+// after each failure, and giving up after 121 attempts, counted without real waiting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run/console.h"
+#include "tests/fixtures/zip_fixture.h"
+#include "tests/stubbed/platform_stub.h"
+#include "transfer/complete.h"
+#include "transfer/http.h"
+
+TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
+{
+    const struct {
+        int failures; // deletions that fail before one succeeds; -1 = every one fails
+        int attempts;
+        bool deleted;
+    } cases[] = {
+        {0, 1, true},
+        {1, 2, true},
+        {10, 11, true},
+        {120, 121, true},
+        {-1, 121, false},
+    };
+    std::string dir = Fixture_MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    std::string installer = dir + "/setup.exe";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failures);
+        StubPlatform_Reset();
+        stub_platform.deleteFailures = c.failures;
+        stub_platform.sleepExpectMs = 1000;
+        ASSERT_TRUE(Fixture_WriteFile(installer, "installer"));
+        upd_transfer = TransferState();
+        UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s",
+                         installer.c_str());
+        upd_transfer.kind = TRANSFER_FILE;
+        upd_transfer.installerStarted = 1;
+
+        // The poll finds no library message (no transfer is attached) and cleans up.
+        int polls = 0, result;
+        while ((result = CURL_HTTP_Poll()) == TRANSFER_RUNNING) {
+            polls++;
+            EXPECT_EQ(upd_transfer.deleteAttempts, polls);
+            EXPECT_EQ(upd_transfer.installerStarted, 1);
+            ASSERT_LT(polls, 500);
+        }
+        EXPECT_EQ(result, TRANSFER_DONE);
+        EXPECT_EQ(polls + 1, c.attempts);
+        EXPECT_EQ(stub_platform.deleteCalls, c.attempts);
+        EXPECT_EQ(stub_platform.lastDeleted, installer);
+        EXPECT_EQ(stub_platform.sleepCalls, c.attempts - 1);
+        EXPECT_EQ(stub_platform.sleptMs, 1000L * (c.attempts - 1));
+        EXPECT_EQ(stub_platform.oddSleeps, 0);
+        EXPECT_EQ(Fixture_Exists(installer), !c.deleted);
+        // Finishing the transfer cleared the installer's state for the next download.
+        EXPECT_EQ(upd_transfer.installerStarted, 0);
+        EXPECT_EQ(upd_transfer.deleteAttempts, 0);
+        EXPECT_EQ(upd_transfer.kind, TRANSFER_NONE);
+    }
+    Fixture_RemoveTree(dir);
+}

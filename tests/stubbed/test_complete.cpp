@@ -1,0 +1,135 @@
+// Completion of a finished download with the platform stubbed: an archive becomes the
+// package named by its file-name part and is removed; an unsigned installer never runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "run/console.h"
+#include "tests/fixtures/zip_fixture.h"
+#include "tests/stubbed/platform_stub.h"
+#include "transfer/complete.h"
+#include "transfer/http.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// Runs in a fresh game folder with a "data" folder, as the updater does.
+class CompleteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        StubPlatform_Reset();
+        upd_options = RunOptions();
+        upd_transfer = TransferState();
+        ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+        dir = Fixture_MakeTempDir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(mkdir("data", 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        upd_options = RunOptions();
+        upd_transfer = TransferState();
+        EXPECT_EQ(chdir(previous), 0);
+        Fixture_RemoveTree(dir);
+    }
+
+    int Complete(const char *outputPath, TransferKind kind)
+    {
+        UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s",
+                         outputPath);
+        upd_transfer.kind = kind;
+        CaptureStdout();
+        int result = CURL_HTTP_CompleteDownload();
+        output = GetCapturedStdout();
+        return result;
+    }
+
+    char previous[4096];
+    std::string dir, output;
+};
+
+TEST_F(CompleteTest, ArchiveBecomesItsPackageAndIsRemoved)
+{
+    std::string fresh = Fixture_Text(20000);
+    ASSERT_TRUE(Fixture_WriteOneEntryZip("data/pak6.zip", "PAK6.PAK", fresh, Z_DEFLATED));
+    ASSERT_TRUE(Fixture_WriteFile("data/pak6.pak", "old"));
+
+    EXPECT_EQ(Complete("data/pak6.zip", TRANSFER_ARCHIVE), 0);
+    EXPECT_EQ(output, "Decompressing data/pak6.zip...\nFinished!\n");
+    EXPECT_TRUE(Fixture_ReadFile("data/pak6.pak") == fresh);
+    EXPECT_FALSE(Fixture_Exists("data/pak6.zip"));
+    EXPECT_TRUE(Fixture_Leftovers("data").empty());
+    EXPECT_EQ(stub_platform.runCalls, 0);
+    EXPECT_EQ(upd_transfer.installerStarted, 0);
+}
+
+TEST_F(CompleteTest, PackageAndEntryComeFromTheFileNamePart)
+{
+    // The archive is no zip here, so the debug text shows the archive and entry looked for.
+    const struct {
+        const char *archive;
+        const char *lookedFor;
+    } cases[] = {
+        {"data/pak6.zip", "data/pak6.zip/pak6.pak"},
+        {"data/pak5.zip", "data/pak5.zip/pak5.pak"},
+        {"pak5.zip", "pak5.zip/pak5.pak"},
+        {"a.zip", "a.zip/a.pak"},
+        {".zip.exe", ".zip.exe/.pak"},
+    };
+    upd_options.debug = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_TRUE(Fixture_WriteFile(c.archive, "not a zip"));
+        EXPECT_EQ(Complete(c.archive, TRANSFER_ARCHIVE), 0);
+        EXPECT_NE(output.find(std::string("FS_OpenCompressedFileRead: couldn't find ") +
+                              c.lookedFor + "\n"),
+                  std::string::npos)
+            << output;
+        // The archive goes even when nothing could be unpacked from it.
+        EXPECT_FALSE(Fixture_Exists(c.archive));
+        EXPECT_EQ(output.find("Error deleting"), std::string::npos) << output;
+    }
+    // ".zip.exe" also names an installer, which has no signature and so never ran.
+    EXPECT_EQ(stub_platform.runCalls, 0);
+}
+
+TEST_F(CompleteTest, ArchiveThatCannotBeDeletedIsReported)
+{
+    ASSERT_TRUE(Fixture_WriteOneEntryZip("data/pak5.zip", "pak5.pak", "new", 0));
+    stub_platform.deleteFailures = 1;
+    EXPECT_EQ(Complete("data/pak5.zip", TRANSFER_ARCHIVE), 0);
+    EXPECT_EQ(Fixture_ReadFile("data/pak5.pak"), "new");
+    EXPECT_NE(output.find("Finished!\nError deleting temporary file: data/pak5.zip\nError: "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(stub_platform.lastDeleted, std::string("data/pak5.zip"));
+}
+
+TEST_F(CompleteTest, UnsignedInstallerIsDeletedAndNotRun)
+{
+    ASSERT_TRUE(Fixture_WriteFile("setup.exe", "#!/bin/sh\n"));
+    upd_options.autoMode = 1;
+    EXPECT_EQ(Complete("setup.exe", TRANSFER_FILE), 0);
+    EXPECT_EQ(stub_platform.runCalls, 0);
+    EXPECT_FALSE(Fixture_Exists("setup.exe"));
+    EXPECT_EQ(output.rfind("Error: installer setup.exe failed signature verification (", 0), 0u)
+        << output;
+    EXPECT_EQ(output.find("Starting"), std::string::npos);
+    EXPECT_EQ(upd_transfer.installerStarted, 0);
+}
+
+TEST_F(CompleteTest, PlainFileNeedsNothingMore)
+{
+    ASSERT_TRUE(Fixture_WriteFile("data/pak4.pak", "pak4"));
+    EXPECT_EQ(Complete("data/pak4.pak", TRANSFER_FILE), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(Fixture_ReadFile("data/pak4.pak"), "pak4");
+    EXPECT_EQ(stub_platform.deleteCalls, 0);
+    EXPECT_EQ(stub_platform.runCalls, 0);
+}
