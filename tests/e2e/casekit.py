@@ -1,0 +1,201 @@
+"""Building blocks for the end-to-end cases: the updater's fixed texts, a game folder whose
+files are all current, the release that matches it, archives, installers and signatures.
+
+Expected outputs are lists of pieces: plain text, or a compiled bytes regex where the text
+cannot be exact (the progress line). run(...) assembles a whole run: banner, then each
+item's status text followed by the separator.
+"""
+import hashlib
+import io
+import re
+import zipfile
+
+RULE = "-" * 63 + "\n"
+BANNER = RULE + "\nQuorvalin v1.3 Auto-Updater for @PLATFORM@.  Version 0.3a\n\n" + RULE
+SEP = "\n\n" + RULE
+PRESS = "Press any key to exit..."
+HELP = ("Automatic updater for Quorvalin v1.3 on the @PLATFORM@ platform.\n"
+        "Available paramters:\n"
+        " \t\t\t\t\n"
+        "-debug to show verbose debugging output. \t\t\t\t\n"
+        "-showfile to show verbose output about MD5 comparisions. \t\t\t\t\n"
+        "-auto to skip prompts and update with no user intervention. \t\t\t\t\n"
+        "-silent for silent updates.  Implies -auto. \t\t\t\t\n"
+        "-nopak5 to skip checking pak5.pak (32-bit textures). \t\t\t\t\n"
+        "-force to force updates.  Useful for corrupt downloads.\n")
+PLEASE_RUN = "\nPlease run qv_upd.exe from your root Quorvalin directory!\n"
+
+DESCRIPTION = {
+    "qv_upd.exe": "Quorvalin v1.3 Auto-Updater",
+    "quorvalin.exe": "Quorvalin v1.3 Binary",
+    "pak4.pak": "Widescreen HUD, Script Fixes, etc.",
+    "pak6.pak": "Map Updates (Recommended)",
+    "pak5.pak": "32-bit Textures (Optional)",
+}
+ITEMS = ["qv_upd.exe", "quorvalin.exe", "pak4.pak", "pak6.pak", "pak5.pak"]
+
+# A game folder in which every file is the version the release below describes.
+GAME = {
+    "qv_upd.exe": b"qv_upd 0.3a for the end-to-end tests\n",
+    "quorvalin.exe": b"quorvalin 1.3 build 100\n",
+    "data/pak4.pak": b"PAK4 widescreen hud, build 1\n" * 6,
+    "data/pak6.pak": b"PAK6 map updates, build 1\n" * 6,
+    "data/pak5.pak": b"PAK5 32-bit textures, build 1\n" * 6,
+}
+# Newer versions on the server.
+NEW = {
+    "qv_upd.exe": b"qv_upd 0.3b\n",
+    "quorvalin.exe": b"quorvalin 1.3 build 101\n",
+    "data/pak4.pak": b"PAK4 widescreen hud, build 2\n" * 40,
+    "data/pak6.pak": b"PAK6 map updates, build 2\n" * 40,
+    "data/pak5.pak": b"PAK5 32-bit textures, build 2\n" * 40,
+}
+
+
+class Signature:
+    """A served minisign signature, made when the case runs: over the bytes `of`, with the
+    publisher's test key ("test") or a foreign one ("other"); legacy=True signs the whole
+    file ("Ed"), otherwise its BLAKE2b-512 digest ("ED")."""
+
+    def __init__(self, of, key="test", legacy=False):
+        self.of = of
+        self.key = key
+        self.legacy = legacy
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest().encode()
+
+
+def zip_of(entries, stored=False):
+    """A zip archive holding entries {name: bytes}, deflated unless stored."""
+    buffer = io.BytesIO()
+    method = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(buffer, "w", method) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def corrupt_stored_zip(name, data):
+    """A stored (uncompressed) archive of one entry with one byte of its data flipped, so
+    that only the entry's CRC can tell."""
+    archive = bytearray(zip_of({name: data}, stored=True))
+    name_length, extra_length = archive[26] | archive[27] << 8, archive[28] | archive[29] << 8
+    start = 30 + name_length + extra_length
+    archive[start + len(data) // 2] ^= 0x20
+    return bytes(archive)
+
+
+def installer(then=""):
+    """A stand-in installer: records its arguments, then runs the shell text `then`."""
+    return ("#!/bin/sh\n"
+            "# records how it was started\n"
+            "{ printf 'run'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; }"
+            " >> \"$QV_E2E_RECORD/installer.log\"\n" + then).encode()
+
+
+def release(**newer):
+    """Server files for GAME: every signature text, and qv_upd.txt / qv_win32.txt naming
+    qv_upd.exe and quorvalin_setup.exe. Keyword arguments make an item newer on the server:
+    qv_upd=, quorvalin= (signature only), pak4= (signature and pak4.pak), pak6=, pak5=
+    (signature and a zip holding the package)."""
+    files = {
+        "qv_upd.md5": md5(GAME["qv_upd.exe"]) + b"  qv_upd.exe\n",
+        "qv_upd.txt": b"qv_upd.exe\n",
+        "qv_win32.md5": md5(GAME["quorvalin.exe"]) + b"\n",
+        "qv_win32.txt": b"quorvalin_setup.exe\n",
+        "pak4.md5": md5(GAME["data/pak4.pak"]) + b"\n",
+        "pak6.md5": md5(GAME["data/pak6.pak"]) + b"\n",
+        "pak5.md5": md5(GAME["data/pak5.pak"]) + b"\n",
+    }
+    for item, data in newer.items():
+        if item == "qv_upd":
+            files["qv_upd.md5"] = md5(data) + b"\n"
+        elif item == "quorvalin":
+            files["qv_win32.md5"] = md5(data) + b"\n"
+        elif item == "pak4":
+            files["pak4.md5"] = md5(data) + b"\n"
+            files["pak4.pak"] = data
+        elif item in ("pak6", "pak5"):
+            files[item + ".md5"] = md5(data) + b"\n"
+            files[item + ".zip"] = zip_of({item + ".pak": data})
+        else:
+            raise KeyError(item)
+    return files
+
+
+def game(changes=None):
+    """GAME with some files replaced ({path: bytes}) or removed ({path: None})."""
+    folder = dict(GAME)
+    for path, data in (changes or {}).items():
+        if data is None:
+            folder.pop(path, None)
+        else:
+            folder[path] = data
+    return folder
+
+
+# -- expected output ----------------------------------------------------------------------------
+
+def run(*items):
+    """The whole output of a run: the banner, then each item's text and the separator."""
+    pieces = [BANNER]
+    for item in items:
+        pieces += item if isinstance(item, list) else [item]
+        pieces.append(SEP)
+    return pieces
+
+
+def current(name):
+    return "%s: No updates available.\n" % name
+
+
+def offer(name, download, verdict="File mismatch!  "):
+    """An item's verdict, description and the download prompt with its line end."""
+    return "%s: %s\nFile Description: %s\nDo you want download %s? y/n\n" % (
+        name, verdict, DESCRIPTION[name], download)
+
+
+def _megabytes(size):
+    return re.escape(("%4.2fMB" % (size / 1048576.0)).encode())
+
+
+def _running(size):
+    return (rb"Rate: +\d+\.\d\dKB/s, Downloaded +\d+\.\d\dMB of +" + _megabytes(size)
+            + rb" \[\d{1,2}%\]\r")
+
+
+def progress(size, at_least=0):
+    """The progress lines of a download of `size` bytes: any number (at least `at_least`) of
+    running lines ending exactly "[N%]\\r", then the final line, 100 % and a line end."""
+    total = _megabytes(size)
+    final = rb"Rate: +\d+\.\d\dKB/s, Downloaded +" + total + rb" of +" + total + rb" \[100%\]\r\n"
+    return re.compile(b"(?:" + _running(size) + b"){%d,}" % at_least + final)
+
+
+def running(size):
+    """Any number of running progress lines of a download of `size` bytes that has not
+    ended (each rewritten in place, so none ends in a line feed)."""
+    return re.compile(b"(?:" + _running(size) + b")*")
+
+
+def downloaded(target, size):
+    """A download that ended well: the progress lines and the completion line."""
+    return [progress(size), "[I] HTTP Download of %s completed\n" % target]
+
+
+def debug_fetch(file, status=200):
+    """The debug lines of one fetch from the server's folder."""
+    return "[I] HTTP Download URL: http://@HOST@/QV13/%s\nHTTP URL response code: %d\n" % (
+        file, status)
+
+
+def all_current_except(index, text):
+    """Items in catalogue order, all current except the one at `index`, shown as `text`."""
+    return [text if i == index else current(name) for i, name in enumerate(ITEMS)]
+
+
+# The requests of a run in which every item is current and nothing is downloaded.
+CHECKS = ["qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
+          "pak4.md5", "pak6.md5", "pak5.md5"]

@@ -1,0 +1,135 @@
+"""HTTP transfers: how each kind of failed answer is reported, that no failure ever costs the
+old data/pak4.pak, and when the progress line is shown."""
+import os
+
+from casekit import (CHECKS, GAME, NEW, PRESS, all_current_except, downloaded, md5, offer,
+                     progress, release, run, running)
+
+NEW4 = NEW["data/pak4.pak"]
+OLD4 = GAME["data/pak4.pak"]
+PROMPT = offer("pak4.pak", "pak4.pak")
+WITH_PAK4 = CHECKS[:5] + ["pak4.pak"] + CHECKS[5:]
+ERROR_PAGE = (b"<html><head><title>Not Found</title></head><body>"
+              + b"<p>The requested document was not found on this server.</p>" * 90
+              + b"</body></html>\n")  # several kilobytes, as real servers send
+assert len(ERROR_PAGE) > 4096
+
+
+def pak4_run(text):
+    return run(*all_current_except(2, text))
+
+
+def failed_signature(name, routes, status):
+    """pak4.md5 cannot be fetched: the error, then no signature and no offer."""
+    return {"name": name, "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
+            "routes": routes,
+            "stdout": pak4_run("pak4.pak: Error: HTTP Download Failed: %d.\n"
+                               "No HTTP Signature!\n" % status),
+            "requested": CHECKS}
+
+
+def failed_download(name, route, error, after_progress=True, **extra):
+    """pak4.pak's download fails; the old copy stays byte for byte and no temporary file is
+    left. `error` is the text after "Error: HTTP Download Failed: "; a "\\n" ends the
+    progress line first when the meter had counted something."""
+    size = len(route.get("body", NEW4))
+    case = {"name": name, "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
+            "routes": {"pak4.pak": route},
+            "stdout": pak4_run([PROMPT, running(size), "\n" if after_progress else "",
+                                "Error: HTTP Download Failed: %s.\n" % error]),
+            "requested": WITH_PAK4}
+    case.update(extra)
+    return case
+
+
+CASES = [
+    # Fetching a text: any status but 200 and 206 fails, whatever body comes with it.
+    failed_signature("404 with a short page", {"pak4.md5": {"status": 404,
+                                                             "body": b"Not found\n"}}, 404),
+    failed_signature("404 with a page of several KB does not stop the run",
+                     {"pak4.md5": {"status": 404, "body": ERROR_PAGE}}, 404),
+    failed_signature("500 with a page of several KB, chunked",
+                     {"pak4.md5": {"status": 500, "body": ERROR_PAGE, "chunked": True}}, 500),
+    failed_signature("301 is not followed",
+                     {"pak4.md5": {"status": 301, "redirect": "/QV13/moved.md5"},
+                      "moved.md5": {"body": md5(OLD4)}}, 301),
+    failed_signature("302 is not followed",
+                     {"pak4.md5": {"redirect": "http://@HOST@/QV13/moved.md5"},
+                      "moved.md5": {"body": md5(OLD4)}}, 302),
+    failed_signature("a connection reset before any answer is status 0",
+                     {"pak4.md5": {"reset": True}}, 0),
+    {"name": "an unreachable server is status 0 for every fetch",
+     "server": None, "before": GAME,
+     "stdout": run("qv_upd.exe: Error: HTTP Download Failed: 0.\n",
+                   "quorvalin.exe: Error: HTTP Download Failed: 0.\n",
+                   *["%s: Error: HTTP Download Failed: 0.\nNo HTTP Signature!\n" % name
+                     for name in ("pak4.pak", "pak6.pak", "pak5.pak")])},
+    {"name": "a name text that fails leaves the executable without a verdict",
+     "args": ["-auto"], "before": GAME, "files": release(quorvalin=NEW["quorvalin.exe"]),
+     "routes": {"qv_win32.txt": {"status": 404, "body": ERROR_PAGE}},
+     "stdout": run(*all_current_except(1, "quorvalin.exe: Error: HTTP Download Failed: 404.\n")),
+     "requested": CHECKS},
+
+    # The size limit of a fetched text.
+    {"name": "a signature text of 1023 bytes is accepted",
+     "before": GAME,
+     "files": {**release(), "pak4.md5": (md5(OLD4) + b"  pak4.pak\n").ljust(1023, b"#")},
+     "stdout": pak4_run("pak4.pak: No updates available.\n"), "requested": CHECKS},
+    {"name": "a signature text of 1024 bytes in one piece stops the run",
+     "before": GAME,
+     "files": {**release(), "pak4.md5": (md5(OLD4) + b"  pak4.pak\n").ljust(1024, b"#")},
+     "stdout": run("qv_upd.exe: No updates available.\n",
+                   "quorvalin.exe: No updates available.\n")
+     + ["pak4.pak: Error: temporary file greater than buffer!  Please report this as a bug: "
+        "http://@HOST@/QV13/pak4.md5!\n", PRESS],
+     "exit": 1, "requested": CHECKS[:5]},
+
+    # A file download succeeds with 200 or 206 and a whole body only; the old file stays
+    # otherwise, and no temporary file is left (the folder is compared file by file).
+    {"name": "206 counts as success",
+     "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
+     "routes": {"pak4.pak": {"status": 206, "body": NEW4}},
+     "stdout": pak4_run([PROMPT] + downloaded("data/pak4.pak", len(NEW4))),
+     "after": {"data/pak4.pak": NEW4}, "requested": WITH_PAK4},
+    failed_download("500 keeps the old data/pak4.pak",
+                    {"status": 500, "body": b"Internal Server Error\n"}, "500"),
+    failed_download("404 with a page of several KB keeps the old copy",
+                    {"status": 404, "body": ERROR_PAGE}, "404"),
+    failed_download("302 for the download is not followed",
+                    {"redirect": "/QV13/elsewhere.pak"}, "302", after_progress=False,
+                    not_requested=["elsewhere.pak"]),
+    failed_download("a truncated body keeps the old copy",
+                    {"body": NEW4, "truncate": len(NEW4) // 2},
+                    "Transferred a partial file"),
+    failed_download("a connection reset in the body keeps the old copy",
+                    {"body": NEW4, "reset": len(NEW4) // 3},
+                    "Failure when receiving data from the peer"),
+    failed_download("a stall fails after the stall limit and keeps the old copy",
+                    {"body": NEW4, "stall": True}, "Timeout was reached",
+                    after_progress=False, timeout=15),
+    # libcurl measures the rate over its last five seconds, so a stall after some bytes is
+    # noticed up to five seconds later than one before the first byte.
+    failed_download("a stall in the middle of the body fails too",
+                    {"body": NEW4, "stall": len(NEW4) // 2}, "Timeout was reached",
+                    timeout=25),
+    {"name": "a full disk keeps the old copy",
+     "tmpfs": "256k", "args": ["-auto"], "before": GAME,
+     "files": release(pak4=os.urandom(1024 * 1024)),
+     "stdout": pak4_run([PROMPT, running(1024 * 1024), "\nError: HTTP Download Failed: "
+                         "Failed writing received data to disk/application.\n"]),
+     "requested": WITH_PAK4},
+
+    # The progress line: rewritten in place while the size is known, absent otherwise.
+    {"name": "a throttled download shows running progress lines",
+     "args": ["-auto"], "before": GAME, "files": release(pak4=b"p" * 300 * 1024),
+     "routes": {"pak4.pak": {"body": b"p" * 300 * 1024, "rate": 100 * 1024}},
+     "stdout": pak4_run([PROMPT, progress(300 * 1024, at_least=2),
+                         "[I] HTTP Download of data/pak4.pak completed\n"]),
+     "after": {"data/pak4.pak": b"p" * 300 * 1024}},
+    {"name": "a download without a known size shows no progress line",
+     "args": ["-auto"], "before": GAME, "files": release(pak4=b"q" * 200 * 1024),
+     "routes": {"pak4.pak": {"body": b"q" * 200 * 1024, "rate": 100 * 1024,
+                             "chunked": True}},
+     "stdout": pak4_run(PROMPT + "[I] HTTP Download of data/pak4.pak completed\n"),
+     "after": {"data/pak4.pak": b"q" * 200 * 1024}},
+]

@@ -1,0 +1,481 @@
+#!/usr/bin/env python3
+"""Runs the real updater, case by case, against loopback servers and checks what it did.
+
+    harness.py --exe PATH --port PORT [options] CASEFILE...
+
+    --exe PATH          the updater to run (build/qv_upd, or qv_upd.exe under --wrapper)
+    --port PORT         the loopback port built into it (QV_UPDATE_HOST=127.0.0.1:PORT);
+                        each case's server listens there
+    --keys DIR          folder with minisign.key/minisign.pub, the publisher key the updater
+                        was built with; cases with installer signatures are skipped without it
+    --wrapper CMD       command put before the executable, split at spaces
+                        (e.g. "/usr/lib/wine/wine64")
+    --env NAME=VALUE    extra environment for the updater; may be repeated
+    --fold-crlf         fold "\\r\\n" to "\\n", repeatedly, in the captured output and in
+                        the expected texts (a text-mode console turns "\\r" "\\n" into
+                        "\\r\\r\\n"; both forms then compare equal)
+    --platform NAME     platform name expected in the banner and help (default: this system's)
+    --target KIND       "posix" (default) or "windows": cases that need POSIX
+                        (shell-script installer, xdg-open, tmpfs) are skipped on "windows"
+    --only TEXT         run only the cases whose name contains TEXT
+    --time-scale F      multiply every case's time bound by F (slow wrappers)
+    --keep              keep the scratch folders of failed cases
+
+Each CASEFILE is a Python file defining CASES, a list of dicts. The output names every case
+("ok", "FAIL" with the reasons, or "skip" with why) and ends with the line
+"N passed, M failed"; the exit status is 0 only when nothing failed.
+
+Keys of a case (only "name" is required):
+    name           shown in the report
+    server         "fixture" (default), "nginx", or None: nothing listens on the port
+    files          {name: bytes | str | Signature} served as /QV13/name (Signature: see casekit)
+    routes         {name or /path: {behaviour}} fixture only; see fixture_server.route();
+                   a name without "/" means /QV13/name
+    before         {relative path: bytes} the game folder before the run
+    tmpfs          a size such as "256k": the game folder is a fresh tmpfs of that size
+                   (needs root on POSIX; skipped otherwise)
+    args           command-line arguments
+    stdin          bytes fed as key presses, then end of input; None: input at its end at once
+    stdout         the whole output: bytes/str, or a list of pieces (text, or compiled
+                   bytes regex for what cannot be exact, e.g. the progress line)
+    fragments      pieces that must appear in this order (same kinds as stdout)
+    absent         texts that must not appear
+    stderr         when given, the exact error output
+    exit           exit status (default 0)
+    after          {relative path: bytes or None (absent)}: the changes to the game folder;
+                   every other file must be as before, and nothing else may appear
+    requested      the exact list of paths the server received, in order
+    not_requested  paths that must not have been requested
+    installer_runs the installer's recorded starts, each a list of its arguments
+    browser        the addresses handed to the browser, in order
+    requires       skipped unless all are met: "posix" (a POSIX target), "root",
+                   "program:NAME" (NAME found on PATH)
+    timeout        seconds before the run is killed and the case fails (default 20)
+Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT) and @PORT@. The updater runs with
+QV_E2E_RECORD set to a folder outside the game folder: the stand-in installer of casekit
+appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
+the address it was given to browser.log.
+"""
+import argparse
+import difflib
+import importlib.util
+import os
+import platform
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from casekit import Signature  # noqa: E402
+from fixture_server import FixtureServer  # noqa: E402
+from nginx import NginxServer  # noqa: E402
+
+BROWSER_STANDIN = """#!/bin/sh
+# Stand-in browser hand-off: records the address instead of opening it.
+printf '%s\\n' "$*" >> "$QV_E2E_RECORD/browser.log"
+"""
+
+
+class Skip(Exception):
+    pass
+
+
+class Context:
+    """What every case shares: the command line and the run's scratch folder."""
+
+    def __init__(self, options):
+        self.options = options
+        self.host = "127.0.0.1:%d" % options.port
+        self.scratch = tempfile.mkdtemp(prefix="qv-e2e-")
+        self.bin = os.path.join(self.scratch, "bin")
+        os.mkdir(self.bin)
+        standin = os.path.join(self.bin, "xdg-open")
+        with open(standin, "w") as handle:
+            handle.write(BROWSER_STANDIN)
+        os.chmod(standin, 0o755)
+        self._other_key = None
+
+    def text(self, value):
+        """Bytes of an expected text with the placeholders filled in."""
+        if isinstance(value, str):
+            value = value.encode("utf-8")
+        return self.fold(value.replace(b"@PLATFORM@", self.options.platform.encode())
+                         .replace(b"@HOST@", self.host.encode())
+                         .replace(b"@PORT@", str(self.options.port).encode()))
+
+    def fold(self, data, crlf=b"\r\n", lf=b"\n"):
+        """With --fold-crlf, data with every CR LF (also CR CR LF) folded to LF."""
+        while self.options.fold_crlf and crlf in data:
+            data = data.replace(crlf, lf)
+        return data
+
+    def pattern(self, value):
+        """A compiled bytes regex for a piece: literal text, or a regex with placeholders."""
+        if isinstance(value, re.Pattern):
+            source = value.pattern
+            if isinstance(source, str):
+                source = source.encode("utf-8")
+            for name, filled in ((b"@PLATFORM@", self.options.platform.encode()),
+                                 (b"@HOST@", self.host.encode()),
+                                 (b"@PORT@", str(self.options.port).encode())):
+                source = source.replace(name, re.escape(filled))
+            return self.fold(source, rb"\r\n", rb"\n")
+        return re.escape(self.text(value))
+
+    def key(self, which):
+        """Secret key file for a Signature: the built-in test key or a second, foreign one."""
+        if which == "test":
+            path = os.path.join(self.options.keys or "", "minisign.key")
+            if not self.options.keys or not os.path.isfile(path):
+                raise Skip("no publisher test key (--keys)")
+            return path
+        if self._other_key is None:
+            folder = os.path.join(self.scratch, "otherkey")
+            os.mkdir(folder)
+            subprocess.run(["minisign", "-G", "-W", "-f", "-p", os.path.join(folder, "k.pub"),
+                            "-s", os.path.join(folder, "k.key")], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            self._other_key = os.path.join(folder, "k.key")
+        return self._other_key
+
+
+# -- preparing a case -------------------------------------------------------------------------
+
+def unmet_requirement(case, ctx):
+    for need in case.get("requires", []):
+        if need == "posix" and ctx.options.target != "posix":
+            return "needs a POSIX target"
+        if need == "root" and (os.name != "posix" or os.geteuid() != 0):
+            return "needs root"
+        if need.startswith("program:") and shutil.which(need.split(":", 1)[1]) is None:
+            return "needs %s" % need.split(":", 1)[1]
+    if case.get("tmpfs") and (ctx.options.target != "posix" or os.geteuid() != 0):
+        return "a tmpfs game folder needs root and a POSIX target"
+    return None
+
+
+def write_files(folder, files):
+    for relative, data in files.items():
+        path = os.path.join(folder, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as handle:
+            handle.write(data.encode("utf-8") if isinstance(data, str) else data)
+
+
+def release_folder(case, ctx, work):
+    """Writes the served files (signing where asked) below work/release/QV13/."""
+    root = os.path.join(work, "release")
+    folder = os.path.join(root, "QV13")
+    os.makedirs(folder)
+    plain = {}
+    for name, value in case.get("files", {}).items():
+        if isinstance(value, Signature):
+            signed = os.path.join(work, "signed-" + name)
+            with open(signed, "wb") as handle:
+                handle.write(value.of)
+            command = ["minisign", "-S", "-s", ctx.key(value.key), "-m", signed,
+                       "-x", os.path.join(folder, name)]
+            if value.legacy:
+                command.insert(2, "-l")
+            subprocess.run(command, check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+        else:
+            plain[name] = value
+    write_files(folder, plain)
+    return root
+
+
+def start_server(case, ctx, release):
+    kind = case.get("server", "fixture")
+    if kind is None:
+        return None
+    if kind == "nginx":
+        if case.get("routes"):
+            raise ValueError("routes need the fixture server")
+        return NginxServer(ctx.options.port, release).start()
+    server = FixtureServer(ctx.options.port).start()
+    server.serve_folder(release)
+    for name, behaviour in case.get("routes", {}).items():
+        path = name if name.startswith("/") else "/QV13/" + name
+        behaviour = dict(behaviour)
+        for key in ("body", "redirect"):
+            if isinstance(behaviour.get(key), (str, bytes)):
+                behaviour[key] = ctx.text(behaviour[key])
+                if key == "redirect":
+                    behaviour[key] = behaviour[key].decode()
+        server.route(path, **behaviour)
+    return server
+
+
+def mount_tmpfs(folder, size):
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", folder],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Skip("cannot mount a tmpfs: %s" % result.stderr.strip())
+
+
+def snapshot(folder):
+    files = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            relative = os.path.relpath(path, folder).replace(os.sep, "/")
+            with open(path, "rb") as handle:
+                files[relative] = handle.read()
+    return files
+
+
+# -- running and judging ----------------------------------------------------------------------
+
+def run_updater(case, ctx, game, record):
+    options = ctx.options
+    command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
+    env = dict(os.environ)
+    env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
+    env["QV_E2E_RECORD"] = record
+    for item in options.env:
+        name, _, value = item.partition("=")
+        env[name] = value
+    keys = case.get("stdin")
+    process = subprocess.Popen(
+        command, cwd=game, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL if keys is None else subprocess.PIPE, start_new_session=True)
+    limit = case.get("timeout", 20) * options.time_scale
+    try:
+        out, err = process.communicate(None if keys is None else ctx.text(keys), timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        return None, out, err
+    return process.returncode, ctx.fold(out), err
+
+
+def show(data, limit=4000):
+    text = data.decode("utf-8", "backslashreplace")
+    text = text if len(text) <= limit else text[:limit] + "...(%d more)" % (len(text) - limit)
+    return "\n".join("      | " + repr(line)[1:-1] for line in text.split("\n"))
+
+
+def check_output(what, expected, actual, ctx, errors):
+    pieces = expected if isinstance(expected, list) else [expected]
+    if not any(isinstance(piece, re.Pattern) for piece in pieces):
+        wanted = b"".join(ctx.text(piece) for piece in pieces)
+        if wanted != actual:
+            diff = difflib.unified_diff(
+                [repr(l)[2:-1] for l in wanted.splitlines(True)],
+                [repr(l)[2:-1] for l in actual.splitlines(True)], "expected", "actual",
+                lineterm="", n=2)
+            errors.append("%s differs:\n%s" % (what, "\n".join("      " + l for l in diff)))
+        return
+    sources = [ctx.pattern(piece) for piece in pieces]
+    if re.fullmatch(b"".join(sources), actual, re.DOTALL):
+        return
+    # Name the first piece that no longer matches, and show the output from there.
+    position = 0
+    for index in range(len(sources)):
+        match = re.match(b"".join(sources[:index + 1]), actual, re.DOTALL)
+        if match is None:
+            errors.append("%s: piece %d not found: %r\n    output from offset %d:\n%s" % (
+                what, index, sources[index], position, show(actual[position:], 800)))
+            return
+        position = match.end()
+    errors.append("%s: unexpected text after the last piece:\n%s" % (what, show(actual[position:])))
+
+
+def check_fragments(fragments, actual, ctx, errors):
+    position = 0
+    for piece in fragments:
+        match = re.compile(ctx.pattern(piece), re.DOTALL).search(actual, position)
+        if match is None:
+            errors.append("output lacks %r after offset %d" % (ctx.pattern(piece), position))
+            return
+        position = match.end()
+
+
+def check_files(case, before, after, errors):
+    expected = dict(before)
+    for relative, data in case.get("after", {}).items():
+        if data is None:
+            expected.pop(relative, None)
+        else:
+            expected[relative] = data.encode("utf-8") if isinstance(data, str) else data
+    for relative in sorted(set(expected) | set(after)):
+        if relative not in after:
+            errors.append("file %s is missing" % relative)
+        elif relative not in expected:
+            kind = "temporary file" if relative.endswith(".qvtmp") else "file"
+            errors.append("unexpected %s %s (%d bytes)" % (kind, relative, len(after[relative])))
+        elif after[relative] != expected[relative]:
+            errors.append("file %s differs: %d bytes, expected %d; starts %r" % (
+                relative, len(after[relative]), len(expected[relative]), after[relative][:40]))
+
+
+def read_record(record, name):
+    try:
+        with open(os.path.join(record, name), "rb") as handle:
+            return handle.read().decode("utf-8", "backslashreplace").splitlines()
+    except OSError:
+        return []
+
+
+def parse_installer_runs(lines):
+    return [re.findall(r" \[(.*?)\]", line) for line in lines if line.startswith("run")]
+
+
+def check_records(case, ctx, record, errors):
+    if "browser" in case:
+        wanted = [ctx.text(address).decode() for address in case["browser"]]
+        deadline = time.monotonic() + 3  # the hand-off is not waited for by the updater
+        while len(read_record(record, "browser.log")) < len(wanted) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.05 if wanted else 0.3)
+        got = read_record(record, "browser.log")
+        if got != wanted:
+            errors.append("browser got %r, expected %r" % (got, wanted))
+    if "installer_runs" in case:
+        got = parse_installer_runs(read_record(record, "installer.log"))
+        if got != case["installer_runs"]:
+            errors.append("installer runs %r, expected %r" % (got, case["installer_runs"]))
+
+
+def check_requests(case, paths, errors):
+    def full(path):
+        return path if path.startswith("/") else "/QV13/" + path
+    if "requested" in case:
+        wanted = [full(path) for path in case["requested"]]
+        if paths != wanted:
+            errors.append("requests differ:\n      expected %r\n      actual   %r" % (wanted, paths))
+    for path in case.get("not_requested", []):
+        if full(path) in paths:
+            errors.append("%s was requested" % full(path))
+
+
+def run_case(case, ctx):
+    """Runs one case; returns a list of failure reasons (empty when it passed)."""
+    reason = unmet_requirement(case, ctx)
+    if reason:
+        raise Skip(reason)
+    work = tempfile.mkdtemp(prefix="case-", dir=ctx.scratch)
+    game = os.path.join(work, "game")
+    record = os.path.join(work, "record")
+    os.mkdir(game)
+    os.mkdir(record)
+    mounted = False
+    server = None
+    errors = []
+    try:
+        if case.get("tmpfs"):
+            mount_tmpfs(game, case["tmpfs"])
+            mounted = True
+        write_files(game, case.get("before", {}))
+        before = snapshot(game)
+        release = release_folder(case, ctx, work)
+        server = start_server(case, ctx, release)
+        status, out, err = run_updater(case, ctx, game, record)
+        check_records(case, ctx, record, errors)
+        if server is not None:
+            server.stop()
+            check_requests(case, server.paths(), errors)
+        elif "requested" in case and case["requested"]:
+            errors.append("no server ran, yet requests were expected")
+        if status is None:
+            errors.append("no end within %gs; killed" % (case.get("timeout", 20) * ctx.options.time_scale))
+        elif status != case.get("exit", 0):
+            errors.append("exit status %s, expected %s" % (status, case.get("exit", 0)))
+        if "stdout" in case:
+            check_output("output", case["stdout"], out, ctx, errors)
+        if "fragments" in case:
+            check_fragments(case["fragments"], out, ctx, errors)
+        for text in case.get("absent", []):
+            if ctx.text(text) in out:
+                errors.append("output holds %r" % ctx.text(text))
+        if "stderr" in case:
+            check_output("error output", case["stderr"], err, ctx, errors)
+        check_files(case, before, snapshot(game), errors)
+        if errors and "stdout" not in case:
+            errors.append("output was:\n" + show(out))
+        if errors and err:
+            errors.append("error output was:\n" + show(err, 1500))
+    finally:
+        if server is not None:
+            server.stop()
+        if mounted:
+            subprocess.run(["umount", "-l", game], check=False)
+        if not (errors and ctx.options.keep):
+            shutil.rmtree(work, ignore_errors=True)
+    return errors
+
+
+def load_cases(path):
+    spec = importlib.util.spec_from_file_location(
+        "cases_" + re.sub(r"\W", "_", os.path.basename(path)), path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CASES
+
+
+def parse_options(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--keys")
+    parser.add_argument("--wrapper")
+    parser.add_argument("--env", action="append", default=[])
+    parser.add_argument("--fold-crlf", action="store_true")
+    parser.add_argument("--platform", default=platform.system() or "Linux")
+    parser.add_argument("--target", choices=("posix", "windows"), default="posix")
+    parser.add_argument("--only")
+    parser.add_argument("--time-scale", type=float, default=1.0)
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("casefiles", nargs="+")
+    options = parser.parse_args(argv)
+    options.exe = os.path.abspath(options.exe)
+    return options
+
+
+def main(argv):
+    options = parse_options(argv)
+    ctx = Context(options)
+    passed = failed = skipped = 0
+    try:
+        for path in options.casefiles:
+            for case in load_cases(path):
+                if options.only and options.only not in case["name"]:
+                    continue
+                started = time.monotonic()
+                try:
+                    errors = run_case(case, ctx)
+                except Skip as why:
+                    skipped += 1
+                    print("skip %s (%s)" % (case["name"], why), flush=True)
+                    continue
+                except Exception as problem:  # a broken case or server counts as a failure
+                    errors = ["the harness failed: %r" % problem]
+                seconds = time.monotonic() - started
+                if errors:
+                    failed += 1
+                    print("FAIL %s (%.1fs)" % (case["name"], seconds))
+                    for error in errors:
+                        print("    " + error)
+                else:
+                    passed += 1
+                    print("ok   %s (%.1fs)" % (case["name"], seconds))
+                sys.stdout.flush()
+    finally:
+        if options.keep:
+            print("scratch folder kept: %s" % ctx.scratch)
+        else:
+            shutil.rmtree(ctx.scratch, ignore_errors=True)
+    if skipped:
+        print("%d skipped" % skipped)
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

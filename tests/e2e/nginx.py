@@ -1,0 +1,137 @@
+"""Runs a private nginx on the loopback interface that serves one folder, for tests.
+
+    from nginx import NginxServer
+
+    with NginxServer(47621, "/tmp/release") as server:   # or NginxServer(...).start()
+        ...the client fetches http://127.0.0.1:47621/QV13/pak4.pak,
+           which nginx serves from /tmp/release/QV13/pak4.pak...
+        print(server.paths())        # ["/QV13/pak4.pak"], from the access log
+
+nginx runs in the foreground (daemon off) as a child of this process with its own config,
+pid file, logs and temporary folders in a private scratch folder; nothing under /etc or
+/var is used. When run as root its worker runs as root too, so it can read any folder.
+stop() ends it (and leaving the with block, also when a test fails); a runner left behind
+by a crashed test is ended when the Python process exits.
+"""
+import atexit
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+__all__ = ["NginxServer"]
+
+_CONFIG = """\
+daemon off;
+master_process on;
+worker_processes 1;
+{user}
+pid {scratch}/nginx.pid;
+error_log {scratch}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    default_type application/octet-stream;
+    types {{ text/plain md5 txt minisig; }}
+    log_format qv '$request_method $uri $status';
+    access_log {scratch}/access.log qv;
+    client_body_temp_path {scratch}/body;
+    proxy_temp_path {scratch}/proxy;
+    fastcgi_temp_path {scratch}/fastcgi;
+    uwsgi_temp_path {scratch}/uwsgi;
+    scgi_temp_path {scratch}/scgi;
+    server {{
+        listen {host}:{port};
+        root {root};
+        location / {{ }}
+    }}
+}}
+"""
+
+
+class NginxServer:
+    """nginx serving root (the folder that holds "QV13/") on host:port."""
+
+    def __init__(self, port, root, host="127.0.0.1", binary="nginx"):
+        self.port = port
+        self.root = os.path.abspath(root)
+        self.host = host
+        self.binary = binary
+        self._process = None
+        self._scratch = None
+        self._log = ""  # the access log, kept when the scratch folder goes
+
+    def start(self, timeout=10):
+        """Starts nginx and returns once it accepts connections; returns self."""
+        self._scratch = tempfile.mkdtemp(prefix="qv-nginx-")
+        config = _CONFIG.format(
+            user="user root;" if os.geteuid() == 0 else "",
+            scratch=self._scratch, host=self.host, port=self.port, root=self.root)
+        path = os.path.join(self._scratch, "nginx.conf")
+        with open(path, "w") as handle:
+            handle.write(config)
+        self._process = subprocess.Popen(
+            [self.binary, "-p", self._scratch, "-c", path,
+             "-e", os.path.join(self._scratch, "error.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+        atexit.register(self.stop)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                error = self._process.stderr.read().decode(errors="replace")
+                log = self._read("error.log")
+                self._cleanup()
+                raise RuntimeError("nginx did not start: %s %s" % (error.strip(), log.strip()))
+            try:
+                with socket.create_connection((self.host, self.port), timeout=0.2):
+                    return self
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("nginx did not accept connections on %s:%d" % (self.host, self.port))
+
+    def stop(self):
+        """Ends nginx (master and worker) and removes its scratch folder. Safe to repeat."""
+        process, self._process = self._process, None
+        if process is not None and process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)  # fast shutdown of the whole group
+                process.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                process.wait()
+        if process is not None and process.stderr is not None:
+            process.stderr.close()
+        self._cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def paths(self):
+        """Paths requested so far (also after stop), in order, from the access log."""
+        log = self._read("access.log") if self._scratch is not None else self._log
+        return [line.split(" ")[1] for line in log.splitlines() if " " in line]
+
+    def _read(self, name):
+        if self._scratch is None:
+            return ""
+        try:
+            with open(os.path.join(self._scratch, name), errors="replace") as handle:
+                return handle.read()
+        except OSError:
+            return ""
+
+    def _cleanup(self):
+        if self._scratch is not None:
+            self._log = self._read("access.log")
+            shutil.rmtree(self._scratch, ignore_errors=True)
+            self._scratch = None
