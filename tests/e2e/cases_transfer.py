@@ -84,6 +84,18 @@ CASES = [
         "http://@HOST@/QV13/pak4.md5!\n", PRESS],
      "exit": 1, "requested": CHECKS[:5]},
 
+    # A target that cannot be created is a fatal stop; here "data" is a file, not a folder.
+    {"name": "a target that cannot be created stops the run",
+     "args": ["-auto", "-nopak5"],
+     "before": {"qv_upd.exe": GAME["qv_upd.exe"], "quorvalin.exe": GAME["quorvalin.exe"],
+                "data": b"a file where the folder should be\n"},
+     "files": release(pak4=NEW4),
+     "stdout": run("qv_upd.exe: No updates available.\n",
+                   "quorvalin.exe: No updates available.\n")
+     + [offer("pak4.pak", "pak4.pak", "File missing!  "),
+        "Error: CURL_HTTP_StartDownload: Failed to open data/pak4.pak\n", PRESS],
+     "exit": 1, "requested": CHECKS[:4]},
+
     # A file download succeeds with 200 or 206 and a whole body only; the old file stays
     # otherwise, and no temporary file is left (the folder is compared file by file).
     {"name": "206 counts as success",
