@@ -440,6 +440,8 @@ def parse_options(argv):
 
 def main(argv):
     options = parse_options(argv)
+    # A run stopped from outside (a ctest time-out) still stops its servers and unmounts.
+    signal.signal(signal.SIGTERM, lambda signo, frame: sys.exit(128 + signo))
     ctx = Context(options)
     passed = failed = skipped = 0
     try:

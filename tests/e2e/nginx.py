@@ -10,10 +10,12 @@
 nginx runs in the foreground (daemon off) as a child of this process with its own config,
 pid file, logs and temporary folders in a private scratch folder; nothing under /etc or
 /var is used. When run as root its worker runs as root too, so it can read any folder.
-stop() ends it (and leaving the with block, also when a test fails); a runner left behind
-by a crashed test is ended when the Python process exits.
+stop() ends it (and leaving the with block, also when a test fails). On Linux nginx is also
+ended when the thread that started it dies, so a test killed outright leaves no server
+holding the port; start it from a thread that lives as long as the server is needed.
 """
 import atexit
+import ctypes
 import os
 import shutil
 import signal
@@ -51,6 +53,14 @@ http {{
 """
 
 
+def _end_with_parent():
+    """In the child before exec: ask Linux to send SIGTERM when the parent goes away."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class NginxServer:
     """nginx serving root (the folder that holds "QV13/") on host:port."""
 
@@ -76,7 +86,8 @@ class NginxServer:
             [self.binary, "-p", self._scratch, "-c", path,
              "-e", os.path.join(self._scratch, "error.log")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
+            start_new_session=True,
+            preexec_fn=_end_with_parent if os.uname().sysname == "Linux" else None)
         atexit.register(self.stop)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
