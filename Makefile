@@ -31,6 +31,16 @@ test-sanitize: deps
 fuzz: deps
 	@bash scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
+# The soak: the test build's updater run SOAK_RUNS times against a server that fails a random
+# share of requests; SOAK_SEED replays a reported seed. ctest runs a 30-run version.
+SOAK_RUNS ?= 200
+SOAK_SEED ?=
+
+.PHONY: soak
+soak: deps
+	@bash scripts/test-build.sh $(BUILD)-test $(TEST_PORT)
+	python3 tests/soak/soak.py --build $(BUILD)-test --runs $(SOAK_RUNS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+
 demo: deps
 	@DEMO_PORT=$(or $(DEMO_PORT),47672) DEMO_BUILD=$(or $(DEMO_BUILD),$(BUILD)-demo) bash scripts/demo.sh $(ARGS)
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake g++ pkg-config make libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libsodium-dev libgtest-dev libbenchmark-dev libssl-dev nginx-light minisign python3 zip
-  unzip curl)
+  unzip curl time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

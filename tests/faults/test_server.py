@@ -1,0 +1,107 @@
+"""A hostile or broken update server: resets, early closes, stalls, 500s and bodies that
+never end, on a plain package, an archive and a signature text. The folder keeps every file
+old or new, no temporary file stays, the run says what failed and goes on, and it ends."""
+import os
+import re
+import unittest
+
+import faultkit
+from faultkit import GAME, HOST, STALL_SECONDS, GameFolder, md5, release, serve, stop
+
+PAK4 = os.urandom(256 * 1024)  # big enough that a cut or a stall lands inside the body
+PAK6 = os.urandom(256 * 1024)  # stored almost as it is: the archive is as big
+SERVED = release(pak4=PAK4, pak6=PAK6)
+ZIP6 = SERVED["pak6.zip"]
+# Both outdated packages may end as their new version; nothing else may change.
+TABLE = faultkit.versions(GAME, {"data/pak4.pak": PAK4, "data/pak6.pak": PAK6})
+# libcurl judges the rate over its last STALL_SECONDS, so a stall that follows some bytes
+# can be noticed a few seconds after the limit; no run may take longer than this.
+BOUND = 3 * STALL_SECONDS + 5
+
+
+def failed(text):
+    return re.escape("Error: HTTP Download Failed: %s.\n" % text)
+
+
+# (what, faulted file, its route, the report that must appear, the package that must stay old)
+PAYLOAD_FAULTS = [
+    ("reset before any answer", {"reset": True}, failed("0")),
+    ("reset inside the body", {"reset": 100_000}, failed(
+        "Failure when receiving data from the peer")),
+    ("closed early", {"truncate": 100_000}, failed("Transferred a partial file")),
+    ("stall after the headers", {"stall": True}, failed("Timeout was reached")),
+    ("stall inside the body", {"stall": 100_000}, failed("Timeout was reached")),
+    ("status 500", {"status": 500, "body": b"Internal Server Error\n"}, failed("500")),
+]
+
+
+class ServerFaults(unittest.TestCase):
+
+    def outcome(self, routes, args=("-auto",)):
+        """Runs the updater on the old game folder against SERVED with `routes`; checks the
+        folder and the time bound, returns the run and the folder's final digests."""
+        server = serve(SERVED, routes)
+        try:
+            with GameFolder(GAME) as game:
+                run = faultkit.run_updater(game, args, timeout=BOUND + 10)
+                broken = faultkit.violations(game, TABLE)
+                final = {path: faultkit.file_digest(game.join(path)) for path in TABLE}
+        finally:
+            stop(server)
+        self.assertEqual(broken, [], run.text)
+        self.assertIsNotNone(run.status, "no end within %ss:\n%s" % (BOUND + 10, run.text))
+        self.assertLess(run.seconds, BOUND, run.text)
+        return run, final
+
+    def test_payload_faults_keep_the_old_package_and_the_run_goes_on(self):
+        for target, path, other in (("pak4.pak", "data/pak4.pak", "data/pak6.pak"),
+                                    ("pak6.zip", "data/pak6.pak", "data/pak4.pak")):
+            for what, route, report in PAYLOAD_FAULTS:
+                with self.subTest(target=target, fault=what):
+                    route = dict(route)
+                    route.setdefault("body", PAK4 if target == "pak4.pak" else ZIP6)
+                    run, final = self.outcome({target: route})
+                    self.assertEqual(run.status, 0, run.text)
+                    self.assertRegex(run.text, report)
+                    self.assertEqual(final[path], TABLE[path][0], "must stay old")
+                    self.assertEqual(final[other], TABLE[other][1], "the next item updates")
+                    if target == "pak6.zip":
+                        self.assertNotIn("Decompressing", run.text)
+
+    def test_signature_text_faults_leave_the_item_without_a_verdict(self):
+        no_signature = "pak4.pak: %s.\nNo HTTP Signature!\n"
+        cases = [
+            ("reset", {"reset": True}, no_signature % "Error: HTTP Download Failed: 0"),
+            ("status 500", {"status": 500, "body": b"oops\n"},
+             no_signature % "Error: HTTP Download Failed: 500"),
+            # A text is judged by its status; a 200 that never delivers is an empty text.
+            ("stall", {"stall": True}, "pak4.pak: No HTTP Signature!\n"),
+        ]
+        for what, route, report in cases:
+            with self.subTest(fault=what):
+                run, final = self.outcome({"pak4.md5": route})
+                self.assertEqual(run.status, 0, run.text)
+                self.assertIn(report, run.text)
+                self.assertEqual(final["data/pak4.pak"], TABLE["data/pak4.pak"][0])
+
+    def test_endless_signature_text_stops_at_its_first_piece(self):
+        # Sent as fast as possible, the first piece is far beyond any signature: the run
+        # stops with the oversized-text message before anything is written.
+        run, final = self.outcome({"pak4.md5": {"endless": True, "body": b"7" * 16384}})
+        self.assertEqual(run.status, 1, run.text)
+        self.assertIn("pak4.pak: Error: temporary file greater than buffer!  Please report this "
+                      "as a bug: http://%s/QV13/pak4.md5!\nPress any key to exit..." % HOST,
+                      run.text)
+        self.assertEqual(final, {path: old for path, (old, _) in TABLE.items()})
+
+        # Trickled in small pieces (100 bytes each 50 ms), only the first is read and the
+        # transfer is ended: the digest it starts with is taken and the update goes on.
+        run, final = self.outcome({"pak4.md5": {"endless": True, "rate": 2000,
+                                                "body": (md5(PAK4) + b"\n") * 120}})
+        self.assertEqual(run.status, 0, run.text)
+        self.assertIn("[I] HTTP Download of data/pak4.pak completed\n", run.text)
+        self.assertEqual(final["data/pak4.pak"], TABLE["data/pak4.pak"][1])
+
+
+if __name__ == "__main__":
+    unittest.main()
