@@ -131,7 +131,12 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
 {
     int handle = 0;
     int64_t size = FS_FOpenCompressedFile(archivePath, entryName, &handle, 0);
-    if (size == -1) return -1;
+    if (size == -1) {
+        /* Said plainly: the download completed, yet the package is not the new one. */
+        UPD_Print("Error: could not unpack %s: no entry %s in %s; it was left as it was\n",
+                  targetPath, entryName, archivePath);
+        return -1;
+    }
 
     char tempPath[FS_NAME_CAPACITY];
     FILE *target = UPD_CreateTempBeside(targetPath, tempPath, sizeof tempPath);

@@ -243,7 +243,7 @@ TEST_F(ZipTest, LargeEntryRoundTrips)
 
 TEST_F(ZipTest, EntryThatCannotBeFoundLeavesPackage)
 {
-    // Only the debug text tells: a missing entry is no extraction error.
+    // The debug text says where the lookup failed; the error line says what it means.
     const struct {
         const char *what;
         bool (*make)(const std::string &archive);
@@ -262,7 +262,9 @@ TEST_F(ZipTest, EntryThatCannotBeFoundLeavesPackage)
         ASSERT_TRUE(Fixture_WriteFile(package, kOld));
         int64_t result = Extract(package);
         ExpectUntouched(result, package, dir);
-        EXPECT_EQ(output, "FS_OpenCompressedFileRead: couldn't find " + archive + "/pak6.pak\n");
+        EXPECT_EQ(output, "FS_OpenCompressedFileRead: couldn't find " + archive +
+                              "/pak6.pak\nError: could not unpack " + package +
+                              ": no entry pak6.pak in " + archive + "; it was left as it was\n");
     }
 }
 

@@ -38,18 +38,24 @@ def unpack_fails(name, archive, **extra):
     return case
 
 
+NOT_FOUND = ("Error: could not unpack data/pak6.pak: no entry pak6.pak in data/pak6.zip; "
+             "it was left as it was\n")
+
+
 def entry_not_found(name, archive):
     """pak6.zip arrives but holds no entry pak6.pak that can be opened: nothing is
-    unpacked, the old package stays, the archive goes; only -debug tells why."""
+    unpacked, the old package stays, the archive goes, and an error line says so; -debug
+    adds where the lookup failed."""
     return {"name": name, "args": ["-auto", "-debug"], "before": GAME,
             "files": pak6_served(archive),
             "fragments": ["[I] HTTP Download of data/pak6.zip completed\n",
-                          "FS_OpenCompressedFileRead: couldn't find data/pak6.zip/pak6.pak\n"],
+                          "FS_OpenCompressedFileRead: couldn't find data/pak6.zip/pak6.pak\n"
+                          + NOT_FOUND],
             "absent": ["Decompressing", "Finished!"]}, {
             "name": name + " (without -debug)", "args": ["-auto"], "before": GAME,
             "files": pak6_served(archive),
             "stdout": run(*all_current_except(3, [offer("pak6.pak", "pak6.zip")] + downloaded(
-                "data/pak6.zip", len(archive)))),
+                "data/pak6.zip", len(archive)) + [NOT_FOUND])),
             "requested": WITH_PAK6}
 
 
@@ -137,6 +143,7 @@ CASES = [
      "stdout": run(*all_current_except(1, [
          offer("quorvalin.exe", ".zip.exe"), "Error: HTTP Download Failed: 404.\n",
          *downloaded(".zip.exe", len(SETUP)),
+         "Error: could not unpack .pak: no entry .pak in .zip.exe; it was left as it was\n",
          re.compile(rb"Error: installer \.zip\.exe failed signature verification \([^)\n]*\)\n")])),
      "installer_runs": []},
 ]
