@@ -59,14 +59,15 @@ class Run:
         self.status = status
 
 
-RUNNER = None  # bench_run of the benchmark build, set by main()
+RUNNER = None       # bench_run of the benchmark build, set by main()
+RESULT_PATH = None  # where bench_run leaves its figures, inside the work folder
 
 
 def timed(argv, cwd=None, stdout=None):
     """Runs argv to its end, standard input closed and standard output to the file stdout
     (None: discarded), under bench_run: the child then starts from a small process, so its
     wall time, CPU time and peak RSS are the program's own and none of this script's."""
-    result_path = os.path.join(tempfile.gettempdir(), "qv_bench_run.%d" % os.getpid())
+    result_path = RESULT_PATH
     completed = subprocess.run([RUNNER, result_path, stdout or "-"] + argv, cwd=cwd,
                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if completed.returncode != 0:
@@ -229,16 +230,20 @@ def bench_md5(args, work):
     with open(out) as file:
         report = json.load(file)
     rates = {"ours": {}, "openssl": {}}
+    walls = {"ours": {}, "openssl": {}}
     for entry in report["benchmarks"]:
         if entry.get("run_type") != "iteration":
             continue
         side = "ours" if entry["name"].startswith("BM_OurMD5") else "openssl"
         rates[side][entry["repetition_index"]] = entry["bytes_per_second"]
+        walls[side][entry["repetition_index"]] = entry["real_time"]
     indexes = sorted(rates["ours"])
     ours = [rates["ours"][i] for i in indexes]
     theirs = [rates["openssl"][i] for i in indexes]
     ratio = Ratio.of(ours, theirs)
-    log("md5: ours %s, OpenSSL %s" % (spread(ours, "MB/s", 1e-6), spread(theirs, "MB/s", 1e-6)))
+    by_wall = Ratio([walls["openssl"][i] / walls["ours"][i] for i in indexes])
+    log("md5: ours %s, OpenSSL %s (per CPU second); by wall time ours/OpenSSL %s" % (
+        spread(ours, "MB/s", 1e-6), spread(theirs, "MB/s", 1e-6), by_wall.text()))
     return [("MD5Update / EVP_md5 (256 MiB buffer)", ratio, 0.95)]
 
 
@@ -258,8 +263,9 @@ def bench_digest(args, work):
     os.unlink(path)
     ours_rate = [LARGE_FILE / r.wall for r in ours]
     theirs_rate = [LARGE_FILE / r.wall for r in theirs]
-    log("digest: ours %s, md5sum %s" % (spread(ours_rate, "MB/s", 1e-6),
-                                        spread(theirs_rate, "MB/s", 1e-6)))
+    log("digest: ours %s, md5sum %s; by CPU time ours/md5sum %s" % (
+        spread(ours_rate, "MB/s", 1e-6), spread(theirs_rate, "MB/s", 1e-6),
+        Ratio([t.cpu / o.cpu for o, t in zip(ours, theirs)]).text()))
     return [("UPD_DigestLocalFile / md5sum (512 MiB file)", Ratio.of(ours_rate, theirs_rate),
              0.9)]
 
@@ -287,6 +293,16 @@ http {{
 """
 
 
+def stop_with_parent():
+    """In the child before exec: Linux sends it SIGTERM when this script dies, even by
+    SIGKILL, so no nginx outlives the run."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Nginx:
     """nginx on the loopback port with its own configuration; stopped by stop() or by the
     script's exit handlers, whichever comes first."""
@@ -301,7 +317,8 @@ class Nginx:
             file.write(conf)
         self.process = subprocess.Popen(
             ["nginx", "-p", prefix, "-e", os.path.join(prefix, "error.log"), "-c", conf_path],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=stop_with_parent)
         deadline = time.monotonic() + 10
         while True:
             if self.process.poll() is not None:
@@ -453,8 +470,9 @@ def bench_extract(args, work):
         os.unlink(archive)
         ours_rate = [LARGE_FILE / r.wall for r in ours_runs]
         theirs_rate = [LARGE_FILE / r.wall for r in theirs_runs]
-        log("extract %s: ours %s, unzip -p %s" % (kind, spread(ours_rate, "MB/s", 1e-6),
-                                                  spread(theirs_rate, "MB/s", 1e-6)))
+        log("extract %s: ours %s, unzip -p %s; by CPU time ours/unzip %s" % (
+            kind, spread(ours_rate, "MB/s", 1e-6), spread(theirs_rate, "MB/s", 1e-6),
+            Ratio([t.cpu / o.cpu for o, t in zip(ours_runs, theirs_runs)]).text()))
         results.append(("extract / unzip -p, %s entry (512 MiB)" % kind,
                         Ratio.of(ours_rate, theirs_rate), 1.3))
     return results
@@ -493,9 +511,10 @@ def main():
         log("building %s ..." % args.build)
         build(args.build, args.port)
 
-    global RUNNER
+    global RUNNER, RESULT_PATH
     RUNNER = os.path.join(args.build, "bench", "bench_run")
     work = work_folder()
+    RESULT_PATH = os.path.join(work, "run.txt")
     servers = []
 
     def on_signal(number, _frame):
