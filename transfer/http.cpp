@@ -2,8 +2,11 @@
  * to a temporary file beside the target and replace it only when complete and whole. */
 #include "transfer/http.h"
 
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 /* The progress function is the classic one (doubles); its deprecation note is only noise. */
 #define CURL_DISABLE_DEPRECATION
@@ -28,6 +31,12 @@ enum {
      * 16 KiB; gathering them into large writes saves most of the system calls. */
     FILE_BUFFER_SIZE = 256 * 1024
 };
+
+/* What the headers of a file transfer's answer say about the end of its body. A length or
+ * chunked encoding lets the library tell a cut body from a whole one; a body that simply
+ * runs until the connection closes ends the same way when the network drops it. */
+static int bodyFramed;   /* 1 when Content-Length or chunked encoding marks the end */
+static int rangePartial; /* 1 when a Content-Range names less than the whole file */
 
 /* The temporary file's stream buffer. It must be given explicitly: the C library ignores the
  * size passed to setvbuf with a NULL buffer and would buffer one file-system block (4 KiB). */
@@ -92,6 +101,39 @@ static void SetAddress(const char *address)
     exit(0);
 }
 
+/* 1 when a header line of length bytes (not terminated) begins with name, ignoring case. */
+static int HeaderIs(const char *line, size_t length, const char *name)
+{
+    size_t nameLength = strlen(name);
+    return length >= nameLength && strncasecmp(line, name, nameLength) == 0;
+}
+
+/* The library's header function for file transfers: notes the body's framing, and whether
+ * a 206 covers the whole file (no range is ever asked for, so anything less is a cut). */
+static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
+{
+    (void)userdata;
+    size_t length = size * count;
+    char line[256];
+    int kept = (int)(length < sizeof line ? length : sizeof line - 1);
+    UPD_FormatString(line, sizeof line, "%.*s", kept, data);
+    if (HeaderIs(line, length, "HTTP/")) {
+        bodyFramed = 0; /* a new answer begins */
+        rangePartial = 0;
+    } else if (HeaderIs(line, length, "Content-Length:")) {
+        bodyFramed = 1;
+    } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
+        for (char *c = line; *c != '\0'; c++) *c = (char)tolower((unsigned char)*c);
+        if (strstr(line, "chunked") != NULL) bodyFramed = 1;
+    } else if (HeaderIs(line, length, "Content-Range:")) {
+        long long first = -1, last = -1, total = -2;
+        int fields = sscanf(line + strlen("Content-Range:"), " bytes %lld-%lld/%lld", &first,
+                            &last, &total);
+        rangePartial = !(fields == 3 && first == 0 && last + 1 == total);
+    }
+    return length;
+}
+
 void CURL_HTTP_StartDownload(const char *address, const char *target)
 {
     CURL_HTTP_ResetProgress();
@@ -122,6 +164,8 @@ void CURL_HTTP_StartDownload(const char *address, const char *target)
         setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
     }
     upd_transfer.writeFailed = 0;
+    bodyFramed = 0;
+    rangePartial = 0;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     SetAddress(address);
 
@@ -131,6 +175,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target)
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
     curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
     curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, CURL_HTTP_ProgressCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
     SetLimits(easy);
     curl_multi_add_handle(Multi(), easy);
@@ -238,11 +283,15 @@ static int EndTransfer(CURLcode result)
     /* A file counts only when the library finished it cleanly and every byte reached the
      * disk; memory transfers end themselves on purpose and are judged by status alone. */
     if (isFile) {
+        const char *failure = NULL;
         if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
-        if (result == CURLE_OK && !InstallTemporaryFile()) result = CURLE_WRITE_ERROR;
-        if (result != CURLE_OK) {
+        if (result != CURLE_OK) failure = curl_easy_strerror(result);
+        else if (!bodyFramed) failure = "the server gave no length, the file may be cut short";
+        else if (rangePartial) failure = "the server sent only part of the file";
+        else if (!InstallTemporaryFile()) failure = curl_easy_strerror(CURLE_WRITE_ERROR);
+        if (failure != NULL) {
             FailTransfer();
-            UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+            UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
             CURL_HTTP_FinishTransfer();
             return TRANSFER_FAILED;
         }

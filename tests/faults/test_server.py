@@ -3,15 +3,20 @@ never end, on a plain package, an archive and a signature text. The folder keeps
 old or new, no temporary file stays, the run says what failed and goes on, and it ends."""
 import os
 import re
+import sys
 import unittest
 
 import faultkit
 from faultkit import GAME, HOST, STALL_SECONDS, GameFolder, md5, release, serve, stop
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
+from hostile_server import HostileServer  # noqa: E402  (routes that send no length)
+
 PAK4 = os.urandom(256 * 1024)  # big enough that a cut or a stall lands inside the body
 PAK6 = os.urandom(256 * 1024)  # stored almost as it is: the archive is as big
 SERVED = release(pak4=PAK4, pak6=PAK6)
 ZIP6 = SERVED["pak6.zip"]
+SIZE = len(PAK4)  # the size a 206 claims for either payload; only its first bytes are sent
 # Both outdated packages may end as their new version; nothing else may change.
 TABLE = faultkit.versions(GAME, {"data/pak4.pak": PAK4, "data/pak6.pak": PAK6})
 # libcurl judges the rate over its last STALL_SECONDS, so a stall that follows some bytes
@@ -29,6 +34,17 @@ PAYLOAD_FAULTS = [
     ("reset inside the body", {"reset": 100_000}, failed(
         "Failure when receiving data from the peer")),
     ("closed early", {"truncate": 100_000}, failed("Transferred a partial file")),
+    ("closed early in chunked encoding", {"truncate": 100_000, "chunked": True},
+     failed("Transferred a partial file")),
+    # Without a length, a connection that closes early looks like the body's end.
+    ("closed early without a length", {"truncate": 100_000, "unsized": True},
+     failed("the server gave no length, the file may be cut short")),
+    ("a length but no body", {"truncate": 0}, failed("Transferred a partial file")),
+    # The updater never asks for a range: a 206 must hold the whole file.
+    ("206 with a part of the file", {"status": 206, "truncate": 100_000,
+                                     "headers": {"Content-Range": "bytes 0-99999/%d" % SIZE,
+                                                 "Content-Length": "100000"}},
+     failed("the server sent only part of the file")),
     ("stall after the headers", {"stall": True}, failed("Timeout was reached")),
     ("stall inside the body", {"stall": 100_000}, failed("Timeout was reached")),
     ("status 500", {"status": 500, "body": b"Internal Server Error\n"}, failed("500")),
@@ -40,7 +56,7 @@ class ServerFaults(unittest.TestCase):
     def outcome(self, routes, args=("-auto",)):
         """Runs the updater on the old game folder against SERVED with `routes`; checks the
         folder and the time bound, returns the run and the folder's final digests."""
-        server = serve(SERVED, routes)
+        server = serve(SERVED, routes, server_class=HostileServer)
         try:
             with GameFolder(GAME) as game:
                 run = faultkit.run_updater(game, args, timeout=BOUND + 10)

@@ -4,6 +4,7 @@ one seeded random source, in the order the requests arrive, so a run can be repl
 
     server = HostileServer(port).start()
     server.serve_folder(release)                 # as FixtureServer
+    server.route("/QV13/pak4.pak", body=data, truncate=1000, unsized=True)
     server.arm(seed=1234, share=0.3)             # from now on about 30 % of requests fail
     ...run the client...
     server.injected                              # Counter of the faults, by kind
@@ -11,7 +12,8 @@ one seeded random source, in the order the requests arrive, so a run can be repl
 
 Kinds of fault:
     reset      the connection is reset, before the answer or inside the body
-    truncate   the body stops short of its announced length and the connection closes
+    truncate   the body stops short and the connection closes: with a length announced, in
+               chunked encoding, or with neither (so that only the close ends the body)
     500        status 500 with a short page
     stall      the answer pauses for one second (before or inside the body), then goes on
     slow       the body is paced at 64 to 512 KiB/s
@@ -36,17 +38,23 @@ CLOSE_WAIT = 0.2                # the fixture waits this long before a reset or 
 
 
 class _PausingRoute(_Route):
-    def __init__(self, pause=None, **behaviour):
+    def __init__(self, pause=None, unsized=False, **behaviour):
         super().__init__(**behaviour)
         self.pause = pause  # (body bytes sent first, seconds of silence) or None
+        self.unsized = unsized  # no Content-Length: the body ends when the connection closes
 
 
 class _PausingHandler(_Handler):
-    """The fixture's handler, able to fall silent for a while in the middle of a body."""
+    """The fixture's handler, able to fall silent for a while in the middle of a body, and
+    to send a body without saying how long it is."""
 
     def _headers_for(self, route):
         self._pause = getattr(route, "pause", None)  # called once per answer, before the body
-        return super()._headers_for(route)
+        headers = super()._headers_for(route)
+        if getattr(route, "unsized", False):
+            headers.pop("Content-Length", None)
+            headers["Connection"] = "close"
+        return headers
 
     def _paced(self, data, rate, slice_size=16384):
         pause, self._pause = getattr(self, "_pause", None), None
@@ -70,6 +78,14 @@ class HostileServer(FixtureServer):
     def start(self):
         super().start()
         self._server.RequestHandlerClass = _PausingHandler
+        return self
+
+    def route(self, path, pause=None, unsized=False, **behaviour):
+        """As FixtureServer.route, and also: pause=(N, seconds) sends N body bytes, falls
+        silent for that long and goes on; unsized=True sends no Content-Length, so only the
+        closing connection ends the body (with truncate=N, after N bytes)."""
+        with self._lock:
+            self._routes[path] = _PausingRoute(pause=pause, unsized=unsized, **behaviour)
         return self
 
     def arm(self, seed, share):
@@ -102,7 +118,11 @@ class HostileServer(FixtureServer):
             before = self._random.random() < 0.5
             return _PausingRoute(body=body, reset=True if before else where), CLOSE_WAIT
         if kind == "truncate":
-            return _PausingRoute(body=body, truncate=where), CLOSE_WAIT
+            # The cut is told by the missing bytes of a length, by a missing last chunk, or
+            # (without either) not at all by the framing.
+            framing = self._random.choice(("length", "chunked", "unsized"))
+            return _PausingRoute(body=body, truncate=where, chunked=framing == "chunked",
+                                 unsized=framing == "unsized"), CLOSE_WAIT
         if kind == "500":
             return _PausingRoute(status=500, body=b"Internal Server Error\n"), 0.0
         if kind == "stall":

@@ -162,8 +162,8 @@ class Soak:
                 if not said and handed_off:
                     continue  # the run ended at the hand-off, before this item
                 if "Error" not in said and "No HTTP Signature!" not in said:
-                    problems.append("%s stayed %s without a word: %r" % (path, states[path],
-                                                                       said))
+                    problems.append("%s (%s before) did not become new, and its text names "
+                                    "no failure: %r" % (path, states[path], said))
         if run.peak_kib is not None:
             self.peaks.append(run.peak_kib)
         self.ratios.append(run.seconds / bound)
