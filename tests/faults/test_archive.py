@@ -29,7 +29,8 @@ def unpack_error(reason):
                      "%s; it was left as it was\n" % reason)
 
 
-NOT_FOUND = re.escape("FS_OpenCompressedFileRead: couldn't find data/pak6.zip/pak6.pak\n")
+NOT_FOUND = re.escape("Error: could not unpack data/pak6.pak: no entry pak6.pak in "
+                      "data/pak6.zip; it was left as it was\n")
 CORRUPT = unpack_error("the entry is corrupt (checksum mismatch)")
 SHORT = unpack_error("the entry could not be read to its end")
 
@@ -72,9 +73,7 @@ class HostileArchives(unittest.TestCase):
         ]
         for what, archive, report in cases:
             with self.subTest(what):
-                # A missing entry is reported only as a debug line.
-                args = ("-auto", "-debug") if report is NOT_FOUND else ("-auto",)
-                run, updated = self.unpack(archive, args)
+                run, updated = self.unpack(archive)
                 self.assertFalse(updated)
                 self.assertRegex(run.text, report)
                 self.assertNotIn("Finished!", run.text)
@@ -100,8 +99,7 @@ class HostileArchives(unittest.TestCase):
         for name in ("data/pak6.pak", "../pak6.pak", "../data/pak6.pak", "/pak6.pak",
                      "..\\pak6.pak", "pak6.pak/../pak6.pak"):
             with self.subTest(name=name):
-                run, updated = self.unpack(faultkit.archive(deflated(name, NEW6)),
-                                           ("-auto", "-debug"))
+                run, updated = self.unpack(faultkit.archive(deflated(name, NEW6)))
                 self.assertFalse(updated)
                 self.assertRegex(run.text, NOT_FOUND)
                 self.assertNotIn("Decompressing", run.text)

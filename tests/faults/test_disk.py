@@ -40,10 +40,13 @@ class DiskFull(unittest.TestCase):
         return run
 
     def test_the_disk_fills_during_a_download(self):
-        for target, served in (("pak4.pak", release(pak4=BIG)),
-                               ("pak6.zip", release(pak6=BIG))):
-            with self.subTest(target=target):
-                run = self.run_on_tmpfs(served)
+        # 200 KiB stay in the file's write buffer until it is closed: only that last flush
+        # meets the full disk.
+        for target, served, size in (("pak4.pak", release(pak4=BIG), "256k"),
+                                     ("pak6.zip", release(pak6=BIG), "256k"),
+                                     ("pak4.pak", release(pak4=BIG[:200 << 10]), "128k")):
+            with self.subTest(target=target, tmpfs=size):
+                run = self.run_on_tmpfs(served, size=size)
                 self.assertEqual(run.status, 0, run.text)
                 self.assertRegex(run.text, FULL)
                 self.assertNotIn("Decompressing", run.text)
