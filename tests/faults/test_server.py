@@ -28,7 +28,7 @@ def failed(text):
     return re.escape("Error: HTTP Download Failed: %s.\n" % text)
 
 
-# (what, faulted file, its route, the report that must appear, the package that must stay old)
+# (what, the faulted payload's route, the report that must appear)
 PAYLOAD_FAULTS = [
     ("reset before any answer", {"reset": True}, failed("0")),
     ("reset inside the body", {"reset": 100_000}, failed(
