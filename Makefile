@@ -56,3 +56,19 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-asan $(BUILD)-fuzz
+
+# The native Windows build, cross-compiled with MinGW-w64: qv_upd.exe and qv_publish.exe in
+# WINDOWS_BUILD. The build settings pass through when given: make windows QV_UPDATE_HOST=...
+WINDOWS_BUILD ?= build-win
+WINDOWS_TEST_PORT ?= 47661
+WINDOWS_SETTINGS = $(foreach v,QV_UPDATE_HOST QV_PUBLISHER_KEY QV_STALL_SECONDS,\
+  $(if $(value $(v)),'-D$(v)=$($(v))'))
+
+.PHONY: windows test-windows
+
+windows:
+	@bash scripts/windows-build.sh $(WINDOWS_BUILD) $(WINDOWS_BUILD)/deps $(WINDOWS_SETTINGS)
+
+# The end-to-end cases against the Windows build under a headless Wine.
+test-windows: deps
+	@bash scripts/windows-test.sh $(WINDOWS_BUILD) $(WINDOWS_TEST_PORT)

@@ -9,27 +9,31 @@
  * the system name from uname() on POSIX ("Linux"). Static text, never NULL. */
 const char *UPD_PlatformName(void);
 
-/* Starts the socket layer beneath the HTTP library. Prints "[I] Winsock Initialized\n" under
- * -debug; a failure prints its code and ends the run through UPD_ExitWithKeypress. */
+/* Starts the socket layer beneath the HTTP library (Windows: WSAStartup for version 1.1). Prints
+ * "[I] Winsock Initialized\n" under -debug; a failure prints its code and ends the run through
+ * UPD_ExitWithKeypress. */
 void UPD_InitSockets(void);
 
-/* Releases the socket layer; harmless when it was never started. */
+/* Releases the socket layer (Windows: WSACleanup); harmless when it was never started. */
 void UPD_ShutdownSockets(void);
 
-/* Milliseconds since a base fixed at the first call (that reading rounded down to a
- * multiple of 65536); below 65536 on the first call, grows steadily for the run. */
+/* Milliseconds since a base fixed at the first call (that reading rounded down to a multiple
+ * of 65536); below 65536 on the first call, grows steadily for the run (Windows: timeGetTime). */
 int UPD_Milliseconds(void);
 
 /* Sleeps ms milliseconds; a negative or zero duration returns at once. */
 void UPD_Sleep(int ms);
 
-/* 1 when the system is Windows Vista or later (programs then start elevated), else 0.
- * Always 0 on POSIX, which has no elevation. */
+/* 1 when the system is Windows Vista or later (programs then start elevated), else 0; on
+ * Windows it prints the system family found with UPD_DebugPrint on every call. Always 0 on
+ * POSIX, which has no elevation. */
 int UPD_IsVistaOrLater(void);
 
 /* Starts program (a path, never searched for on PATH, never run through a command
  * interpreter on POSIX) with parameters split at spaces ("" gives no argument). With wait
- * non-zero, returns only after it ended. Returns 0 in every case; a failed start is silent. */
+ * non-zero, returns only after it ended. Returns 0 in every case; a failed start is silent.
+ * Windows: ShellExecuteExA on the full path, verb "runas" (an elevation prompt) on Vista and
+ * later, else "open", never with an error dialog that would block an unattended run. */
 int UPD_RunProgram(const char *program, const char *parameters, int wait);
 
 /* Opens program for reading so that the file checked is the file started: keep it open from
@@ -38,28 +42,34 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait);
 FILE *UPD_OpenProgram(const char *program);
 
 /* As UPD_RunProgram, but starts the file opened by UPD_OpenProgram: on POSIX the open
- * descriptor itself (fexecve), so a file swapped in at the path afterwards never runs. */
+ * descriptor itself (fexecve), on Windows its path, which the open file keeps locked, so a
+ * file swapped in at the path afterwards never runs. */
 int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait);
 
 /* Test hook: when set, called with the program's path just before an opened program starts. */
 extern void (*upd_beforeRunHook)(const char *program);
 
-/* Hands a web address to the system's browser without waiting for it: xdg-open on POSIX,
- * the shell's URL handler on Windows. Returns 0 when the handler was started, else -1. */
+/* Hands a web address to the system's browser without waiting for it: xdg-open on POSIX; on
+ * Windows the system's rundll32.exe with "url.dll,FileProtocolHandler ADDRESS", always with
+ * the verb "open", never elevated. Returns 0 when the handler was started, else -1. */
 int UPD_OpenInBrowser(const char *address);
 
 /* Deletes a file. Non-zero when the file was deleted, 0 when it was not (errno or
  * GetLastError then holds the cause for UPD_PrintSystemError). */
 int UPD_DeleteFile(const char *path);
 
-/* Creates a folder (mode 0755 on POSIX); an existing folder is fine, the result is ignored. */
+/* Creates a folder (mode 0755 on POSIX, _mkdir on Windows); an existing folder is fine, the
+ * result is ignored. */
 void UPD_MakeDirectory(const char *path);
 
-/* Prints "Error: %s'\n" with the system's text for the last failed call. */
+/* Prints "Error: %s'\n" with the system's text for the last failed call: strerror(errno) on
+ * POSIX; on Windows FormatMessageA's text for GetLastError(), which ends in its own line end
+ * (so "'" starts the next line), or "" when the system has none. */
 void UPD_PrintSystemError(void);
 
-/* Replaces target with source in one step: readers see the old file or the new one,
- * never a mix. Returns 1 on success, 0 on failure (target then untouched). */
+/* Replaces target with source in one step: readers see the old file or the new one, never a
+ * mix (rename on POSIX; MoveFileExA, write-through, on Windows, where neither may be open).
+ * Returns 1 on success, 0 on failure (target then untouched). */
 int UPD_ReplaceFile(const char *source, const char *target);
 
 /* Creates a new, empty temporary file beside target, named "TARGET.PID-N.qvtmp" from target,
@@ -69,7 +79,8 @@ int UPD_ReplaceFile(const char *source, const char *target);
 FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity);
 
 /* Waits for one key press without echo and returns its byte (0..255). Returns -1 ("no key")
- * at once when standard input is at its end or closed. A terminal is restored before return. */
+ * at once when standard input is at its end or closed. A terminal is restored before return.
+ * On Windows a console gives _getch; any other input (pipe, file, NUL) one raw byte. */
 int UPD_ReadKey(void);
 
 #endif

@@ -1,0 +1,276 @@
+/* win32.cpp: the platform services on Windows. Programs start through the shell's launcher
+ * (elevated on Vista and later), files are replaced by MoveFileEx, keys come from the console. */
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+
+#include <conio.h>
+#include <direct.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "run/console.h"
+
+enum {
+    PARAMETER_CAPACITY = 512,
+    /* Winsock version asked for: 1.1, the version word 0x0101. */
+    WINSOCK_VERSION_WANTED = 0x0101,
+    SYSTEM_ERROR_CAPACITY = 512,
+    /* FormatMessageA's language: the user's default (LANG_NEUTRAL, SUBLANG_DEFAULT). */
+    USER_DEFAULT_LANGUAGE = 0x0400
+};
+
+const char *UPD_PlatformName(void) { return "Windows"; }
+
+/* The socket layer's start-up record, kept for the whole run; socketsStarted is 1 between a
+ * successful WSAStartup and its WSACleanup, else 0. */
+static WSADATA socketLayer;
+static int socketsStarted = 0;
+
+void UPD_InitSockets(void)
+{
+    int result = WSAStartup(WINSOCK_VERSION_WANTED, &socketLayer);
+    if (result != 0) {
+        UPD_Print("Error loading Windows Sockets! Error: %i\n", result);
+        UPD_ExitWithKeypress();
+    }
+    socketsStarted = 1;
+    UPD_DebugPrint("[I] Winsock Initialized\n");
+}
+
+void UPD_ShutdownSockets(void)
+{
+    if (!socketsStarted) return;
+    WSACleanup();
+    socketsStarted = 0;
+}
+
+int UPD_Milliseconds(void)
+{
+    /* Unsigned arithmetic keeps the difference right across the timer's 49-day wrap. */
+    static DWORD base;
+    static int baseSet = 0;
+    DWORD now = timeGetTime();
+    if (!baseSet) {
+        base = now & ~(DWORD)0xFFFF;
+        baseSet = 1;
+    }
+    return (int)(now - base);
+}
+
+void UPD_Sleep(int ms)
+{
+    if (ms <= 0) return;
+    Sleep((DWORD)ms);
+}
+
+int UPD_IsVistaOrLater(void)
+{
+    DWORD major = LOBYTE(LOWORD(GetVersion()));
+    if (major >= 6) {
+        UPD_DebugPrint("Windows Vista or Later Detected.\n");
+        return 1;
+    }
+    if (major == 5) UPD_DebugPrint("Windows 2k/XP/2003 Detected.\n");
+    else UPD_DebugPrint("Windows 9x Detected.\n");
+    return 0;
+}
+
+void (*upd_beforeRunHook)(const char *program) = NULL;
+
+/* Starts file through the shell with verb and parameters; with wait set, returns after the
+ * process ended. SEE_MASK_FLAG_NO_UI: a program that cannot start must never leave an error
+ * dialog blocking an unattended run; SEE_MASK_NOASYNC: the launch is complete on return even
+ * when the updater exits right after it. 1 when the program was started, else 0. */
+static int Launch(const char *verb, const char *file, const char *parameters, int wait)
+{
+    SHELLEXECUTEINFOA launch;
+    memset(&launch, 0, sizeof launch);
+    launch.cbSize = sizeof launch;
+    launch.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    launch.hwnd = NULL;
+    launch.lpVerb = verb;
+    launch.lpFile = file;
+    launch.lpParameters = parameters;
+    launch.lpDirectory = NULL;
+    launch.nShow = SW_SHOW;
+    if (!ShellExecuteExA(&launch)) return 0;
+    if (launch.hProcess != NULL) {
+        if (wait) WaitForSingleObject(launch.hProcess, INFINITE);
+        CloseHandle(launch.hProcess);
+    }
+    return 1;
+}
+
+/* Starts program by its full path, so that the shell never looks for it elsewhere (the
+ * folder of the updater, PATH). The verb is "runas" on Vista and later: installers write
+ * into the game's folder, which needs administrator rights there. */
+static int Run(const char *program, const char *parameters, int wait, int opened)
+{
+    char path[MAX_PATH];
+    DWORD length = GetFullPathNameA(program, sizeof path, path, NULL);
+    if (length == 0 || length >= sizeof path) return 0;
+    const char *verb = UPD_IsVistaOrLater() ? "runas" : "open";
+    if (opened && upd_beforeRunHook != NULL) upd_beforeRunHook(program);
+    Launch(verb, path, parameters != NULL ? parameters : "", wait);
+    return 0;
+}
+
+int UPD_RunProgram(const char *program, const char *parameters, int wait)
+{
+    return Run(program, parameters, wait, 0);
+}
+
+FILE *UPD_OpenProgram(const char *program)
+{
+    /* Shared for reading only: while it is open, nobody can write, rename or delete the file,
+     * so the program the shell starts by its path is the one that was checked. */
+    HANDLE handle = CreateFileA(program, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return NULL;
+    int fd = _open_osfhandle((intptr_t)handle, _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return NULL;
+    }
+    FILE *file = _fdopen(fd, "rb");
+    if (file == NULL) _close(fd);
+    return file;
+}
+
+int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
+{
+    (void)opened; /* stays open, and so locked, until the caller closes it after the run */
+    return Run(program, parameters, wait, 1);
+}
+
+int UPD_OpenInBrowser(const char *address)
+{
+    /* The system's own rundll32.exe, never one that lies in the game's folder. The verb is
+     * "open" whatever the system: a web browser must never run with administrator rights. */
+    char system[MAX_PATH];
+    UINT length = GetSystemDirectoryA(system, sizeof system);
+    if (length == 0 || length >= sizeof system) return -1;
+    char handler[MAX_PATH + 16];
+    UPD_FormatString(handler, sizeof handler, "%s\\rundll32.exe", system);
+    char parameters[PARAMETER_CAPACITY * 8];
+    UPD_FormatString(parameters, sizeof parameters, "url.dll,FileProtocolHandler %s", address);
+    return Launch("open", handler, parameters, 0) ? 0 : -1;
+}
+
+int UPD_DeleteFile(const char *path) { return DeleteFileA(path) != 0; }
+
+void UPD_MakeDirectory(const char *path) { _mkdir(path); }
+
+void UPD_PrintSystemError(void)
+{
+    DWORD code = GetLastError();
+    char text[SYSTEM_ERROR_CAPACITY];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, code, USER_DEFAULT_LANGUAGE, text, sizeof text, NULL);
+    if (length == 0) text[0] = '\0';
+    UPD_Print("Error: %s'\n", text);
+}
+
+int UPD_ReplaceFile(const char *source, const char *target)
+{
+    return MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+/* 1 when process pid has ended (or never existed), 0 while it runs or cannot be asked. */
+static int ProcessEnded(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == NULL) return GetLastError() == ERROR_INVALID_PARAMETER;
+    DWORD status = 0;
+    int ended = GetExitCodeProcess(process, &status) && status != STILL_ACTIVE;
+    CloseHandle(process);
+    return ended;
+}
+
+/* Removes "NAME.PID-N.qvtmp" files beside target whose process PID no longer exists: what a
+ * run that was killed half way left behind. Files of live runs are left alone. */
+static void RemoveStaleTemps(const char *target)
+{
+    const char *slash = strrchr(target, '/');
+    const char *backslash = strrchr(target, '\\');
+    if (backslash != NULL && (slash == NULL || backslash > slash)) slash = backslash;
+    const char *base = slash != NULL ? slash + 1 : target;
+    char folder[PARAMETER_CAPACITY];
+    UPD_FormatString(folder, sizeof folder, "%.*s", slash != NULL ? (int)(slash - target) : 1,
+                     slash != NULL ? target : ".");
+    char pattern[PARAMETER_CAPACITY * 2];
+    UPD_FormatString(pattern, sizeof pattern, "%s/%s.*.qvtmp", folder, base);
+    size_t baseLength = strlen(base);
+
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const char *name = found.cFileName;
+        long pid = 0;
+        unsigned serial = 0;
+        int used = 0;
+        if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') continue;
+        if (sscanf(name + baseLength, ".%ld-%u.qvtmp%n", &pid, &serial, &used) != 2 ||
+            name[baseLength + (size_t)used] != '\0' || pid <= 0 || pid == (long)_getpid())
+            continue;
+        if (!ProcessEnded((DWORD)pid)) continue;
+        char path[PARAMETER_CAPACITY * 2];
+        UPD_FormatString(path, sizeof path, "%s/%s", folder, name);
+        DeleteFileA(path);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
+{
+    static unsigned counter = 0;
+    RemoveStaleTemps(target);
+    int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target,
+                           (long)_getpid(), counter++);
+    if (written < 0 || written >= capacity) {
+        tempPath[0] = '\0';
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
+    /* Not inherited: an installer started later must not hold the file open. */
+    int fd = _open(tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        tempPath[0] = '\0';
+        return NULL;
+    }
+    FILE *file = _fdopen(fd, "wb");
+    if (file == NULL) {
+        _close(fd);
+        DeleteFileA(tempPath);
+        tempPath[0] = '\0';
+    }
+    return file;
+}
+
+int UPD_ReadKey(void)
+{
+    /* A console gets the unbuffered, unechoed key read. Anything else (a pipe, a file, the
+     * NUL device of a scheduled run) gives one raw byte, and "no key" at its end. */
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (input != NULL && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode))
+        return _getch() & 0xFF;
+
+    unsigned char key;
+    DWORD got = 0;
+    if (input == NULL || input == INVALID_HANDLE_VALUE ||
+        !ReadFile(input, &key, 1, &got, NULL) || got != 1)
+        return -1;
+    return key;
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Installs the MinGW-w64 cross compiler and Wine, and cross-builds static libcurl, minizip and
+# libsodium for 64-bit Windows from Debian's own source packages, once, into DIR/prefix.
+#
+#   windows-deps.sh DIR     (DIR/prefix: the libraries; DIR/src: the sources; DIR/*.log)
+#
+# The sources come through a private apt configuration in DIR/apt (a deb-src list derived
+# from this machine's Debian archive), so the machine's own apt set-up stays untouched.
+set -euo pipefail
+deps=$(mkdir -p "$1" && cd "$1" && pwd)
+prefix=$deps/prefix
+triplet=x86_64-w64-mingw32
+toolchain=$(cd "$(dirname "$0")/.." && pwd)/cmake/mingw-w64-x86_64.cmake
+jobs=2
+# Raise when the way the libraries are built changes, so that old caches are rebuilt.
+recipe=1
+
+packages=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 autoconf automake libtool dpkg-dev
+  pkg-config cmake make xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages (install them as root): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+[ -f "$prefix/.complete-$recipe" ] && exit 0
+rm -rf "$prefix" "$deps/src" "$deps/build"
+mkdir -p "$deps/apt/sources.list.d" "$deps/apt/lists/partial" "$deps/src" "$deps/build"
+
+# The first stanza of the machine's Debian list (the release itself, main), as deb-src.
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  awk -v release="$release" 'BEGIN { RS = ""; ORS = "\n\n" }
+    NR == 1 { sub(/Types: deb/, "Types: deb-src"); sub(/Suites: [^\n]*/, "Suites: " release);
+              sub(/Components: [^\n]*/, "Components: main"); print }' \
+    /etc/apt/sources.list.d/debian.sources >"$deps/apt/sources.list.d/source.sources"
+else
+  awk -v release="$release" '$1 == "deb" && $3 == release { $1 = "deb-src"; print; exit }' \
+    /etc/apt/sources.list >"$deps/apt/sources.list.d/source.list"
+fi
+apt_private=(-o "Dir::Etc::SourceParts=$deps/apt/sources.list.d" -o "Dir::Etc::SourceList=/dev/null"
+  -o "Dir::State::Lists=$deps/apt/lists" -o "APT::Sandbox::User=root")
+echo "fetching the sources of curl, zlib and libsodium"
+apt-get "${apt_private[@]}" update -qq
+(cd "$deps/src" && apt-get "${apt_private[@]}" source -qq curl zlib libsodium >"$deps/source.log" 2>&1) ||
+  { cat "$deps/source.log" >&2; exit 1; }
+source_of() { find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
+curl_src=$(source_of curl)
+zlib_src=$(source_of zlib)
+sodium_src=$(source_of libsodium)
+
+# Runs a build step with its output in a log, shown only when the step fails.
+step() {
+  local log=$deps/$1.log
+  shift
+  "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "failed: see $log" >&2; exit 1; }
+}
+
+echo "building libsodium"
+started=$SECONDS
+(cd "$sodium_src" && step sodium autoreconf -fi)
+mkdir -p "$deps/build/sodium"
+(cd "$deps/build/sodium" &&
+  step sodium "$sodium_src/configure" --host=$triplet --prefix="$prefix" --disable-shared \
+    --enable-static --disable-dependency-tracking CC=$triplet-gcc-posix &&
+  step sodium make -j$jobs install)
+echo "  libsodium: $((SECONDS - started)) s"
+
+echo "building minizip"
+started=$SECONDS
+mkdir -p "$deps/build/minizip" "$prefix/lib" "$prefix/include/minizip" "$prefix/lib/pkgconfig"
+(cd "$deps/build/minizip" &&
+  for file in ioapi unzip zip; do
+    step minizip $triplet-gcc-posix -O2 -c "$zlib_src/contrib/minizip/$file.c" -o $file.o
+  done &&
+  step minizip $triplet-ar rcs "$prefix/lib/libminizip.a" ioapi.o unzip.o zip.o)
+cp "$zlib_src"/contrib/minizip/{ioapi.h,unzip.h,zip.h,crypt.h} "$prefix/include/minizip/"
+cat >"$prefix/lib/pkgconfig/minizip.pc" <<EOF
+prefix=$prefix
+Name: minizip
+Description: zip archive access from zlib's contrib/minizip, static
+Version: 1.2
+Libs: -L\${prefix}/lib -lminizip -lz
+Cflags: -I\${prefix}/include/minizip
+EOF
+echo "  minizip: $((SECONDS - started)) s"
+
+echo "building libcurl (HTTP only)"
+started=$SECONDS
+step curl cmake -S "$curl_src" -B "$deps/build/curl" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+  -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
+  -DENABLE_UNIX_SOCKETS=OFF -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$triplet/lib/libz.a \
+  -DZLIB_INCLUDE_DIR=/usr/$triplet/include
+step curl cmake --build "$deps/build/curl" -j$jobs
+step curl cmake --install "$deps/build/curl"
+echo "  libcurl: $((SECONDS - started)) s"
+
+rm -rf "$deps/build"
+touch "$prefix/.complete-$recipe"
