@@ -1,6 +1,7 @@
 """HTTP transfers: how each kind of failed answer is reported, that no failure ever costs the
 old data/pak4.pak, and when the progress line is shown."""
 import os
+import re
 
 from casekit import (CHECKS, GAME, NEW, PRESS, all_current_except, downloaded, md5, offer,
                      progress, release, run, running)
@@ -30,13 +31,18 @@ def failed_signature(name, routes, status):
 
 def failed_download(name, route, error, after_progress=True, **extra):
     """pak4.pak's download fails; the old copy stays byte for byte and no temporary file is
-    left. `error` is the text after "Error: HTTP Download Failed: "; a "\\n" ends the
-    progress line first when the meter had counted something."""
+    left. `error` is the text after "Error: HTTP Download Failed: ", or a tuple of the texts
+    allowed; a "\\n" ends the progress line first when the meter had counted something."""
     size = len(route.get("body", NEW4))
+    if isinstance(error, tuple):
+        error = re.compile(b"Error: HTTP Download Failed: (?:%s)\\.\n"
+                           % b"|".join(re.escape(text.encode()) for text in error))
+    else:
+        error = "Error: HTTP Download Failed: %s.\n" % error
     case = {"name": name, "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
             "routes": {"pak4.pak": route},
             "stdout": pak4_run([PROMPT, running(size), "\n" if after_progress else "",
-                                "Error: HTTP Download Failed: %s.\n" % error]),
+                                error]),
             "requested": WITH_PAK4}
     case.update(extra)
     return case
@@ -113,9 +119,10 @@ CASES = [
     failed_download("a truncated body keeps the old copy",
                     {"body": NEW4, "truncate": len(NEW4) // 2},
                     "Transferred a partial file"),
+    # Wine's sockets report the reset as an early end of the body.
     failed_download("a connection reset in the body keeps the old copy",
                     {"body": NEW4, "reset": len(NEW4) // 3},
-                    "Failure when receiving data from the peer"),
+                    ("Failure when receiving data from the peer", "Transferred a partial file")),
     failed_download("a stall fails after the stall limit and keeps the old copy",
                     {"body": NEW4, "stall": True}, "Timeout was reached",
                     after_progress=False, timeout=15),

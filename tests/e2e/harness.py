@@ -11,9 +11,9 @@
     --wrapper CMD       command put before the executable, split at spaces
                         (e.g. "/usr/lib/wine/wine64")
     --env NAME=VALUE    extra environment for the updater; may be repeated
-    --fold-crlf         fold "\\r\\n" to "\\n", repeatedly, in the captured output and in
-                        the expected texts (a text-mode console turns "\\r" "\\n" into
-                        "\\r\\r\\n"; both forms then compare equal)
+    --fold-crlf         fold each "\\r\\n" of the captured output to "\\n", once: that undoes a
+                        text-mode console, which writes every "\\n" as "\\r\\n" (so "\\r"
+                        "\\n" arrives as "\\r\\r\\n" and folds back to "\\r\\n")
     --platform NAME     platform name expected in the banner and help (default: this system's)
     --target KIND       "posix" (default) or "windows": cases that need POSIX
                         (shell-script installer, xdg-open, tmpfs) are skipped on "windows"
@@ -104,15 +104,13 @@ class Context:
         """Bytes of an expected text with the placeholders filled in."""
         if isinstance(value, str):
             value = value.encode("utf-8")
-        return self.fold(value.replace(b"@PLATFORM@", self.options.platform.encode())
-                         .replace(b"@HOST@", self.host.encode())
-                         .replace(b"@PORT@", str(self.options.port).encode()))
+        return (value.replace(b"@PLATFORM@", self.options.platform.encode())
+                .replace(b"@HOST@", self.host.encode())
+                .replace(b"@PORT@", str(self.options.port).encode()))
 
-    def fold(self, data, crlf=b"\r\n", lf=b"\n"):
-        """With --fold-crlf, data with every CR LF (also CR CR LF) folded to LF."""
-        while self.options.fold_crlf and crlf in data:
-            data = data.replace(crlf, lf)
-        return data
+    def fold(self, data):
+        """With --fold-crlf, captured output with each CR LF folded to LF, once."""
+        return data.replace(b"\r\n", b"\n") if self.options.fold_crlf else data
 
     def pattern(self, value):
         """A compiled bytes regex for a piece: literal text, or a regex with placeholders."""
@@ -124,7 +122,7 @@ class Context:
                                  (b"@HOST@", self.host.encode()),
                                  (b"@PORT@", str(self.options.port).encode())):
                 source = source.replace(name, re.escape(filled))
-            return self.fold(source, rb"\r\n", rb"\n")
+            return source
         return re.escape(self.text(value))
 
     def key(self, which):
