@@ -11,4 +11,4 @@ shift 2
 bash "$root/scripts/windows-deps.sh" "$deps"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DQV_WINDOWS_PREFIX="$deps/prefix" -DQV_BUILD_TESTS=OFF "$@" >/dev/null
-cmake --build "$build" -j2 --target qv_upd qv_publish
+cmake --build "$build" -j2

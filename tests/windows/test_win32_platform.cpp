@@ -1,0 +1,308 @@
+// The Windows platform layer against the services it stands on: the opened installer is
+// locked until it has run, runs are waited for, stale temporary files of ended runs are swept
+// and live ones kept, keys come raw from a pipe, and the texts callers print are as promised.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "run/console.h"
+
+namespace {
+
+std::string FolderOfThisProgram()
+{
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(NULL, path, sizeof path);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+// The stand-in installer, built beside this program: it records "run [ARG]..." in
+// %QV_E2E_RECORD%/installer.log 0.3 s after it starts.
+const std::string kInstaller = FolderOfThisProgram() + "qv_test_installer.exe";
+
+std::string ReadWhole(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteWhole(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// What was printed meanwhile, with the carriage returns of the text-mode console removed.
+std::string CapturedWithoutCarriageReturns()
+{
+    std::string printed = testing::internal::GetCapturedStdout();
+    std::string text;
+    for (char c : printed)
+        if (c != '\r') text += c;
+    return text;
+}
+
+bool Exists(const std::string &path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Each test in a fresh folder, which is the current folder while it runs.
+class Win32Platform : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(sizeof temp, temp);
+        char name[MAX_PATH];
+        GetTempFileNameA(temp, "qvt", 0, name);
+        DeleteFileA(name);
+        folder = name;
+        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
+        GetCurrentDirectoryA(sizeof previous, previous);
+        SetCurrentDirectoryA(folder.c_str());
+        SetEnvironmentVariableA("QV_E2E_RECORD", folder.c_str());
+        savedOptions = upd_options;
+        upd_beforeRunHook = NULL;
+    }
+
+    void TearDown() override
+    {
+        upd_options = savedOptions;
+        upd_beforeRunHook = NULL;
+        SetCurrentDirectoryA(previous);
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do DeleteFileA((folder + "\\" + found.cFileName).c_str());
+            while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryA(folder.c_str());
+    }
+
+    std::string Runs() { return ReadWhole(folder + "\\installer.log"); }
+
+    std::string folder;
+    char previous[MAX_PATH];
+    RunOptions savedOptions;
+};
+
+TEST(Win32System, NameVersionSocketsAndClock)
+{
+    EXPECT_STREQ(UPD_PlatformName(), "Windows");
+
+    upd_options.debug = 1;
+    testing::internal::CaptureStdout();
+    int vista = UPD_IsVistaOrLater();
+    UPD_InitSockets();
+    std::string printed = CapturedWithoutCarriageReturns();
+    upd_options.debug = 0;
+    // Wine and every supported Windows report version 6 or later.
+    EXPECT_EQ(vista, 1);
+    EXPECT_EQ(printed, "Windows Vista or Later Detected.\n[I] Winsock Initialized\n");
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_NE(probe, INVALID_SOCKET) << "the socket layer is not up";
+    closesocket(probe);
+    UPD_ShutdownSockets();
+    UPD_ShutdownSockets(); // a second release is harmless
+
+    int first = UPD_Milliseconds();
+    EXPECT_GE(first, 0);
+    EXPECT_LT(first, 65536);
+    UPD_Sleep(-1);
+    UPD_Sleep(200);
+    EXPECT_GE(UPD_Milliseconds() - first, 190);
+}
+
+TEST_F(Win32Platform, RunProgramWaitsAndPassesTheParameters)
+{
+    // The installer writes its record 0.3 s after it starts: only a waiting run finds it.
+    EXPECT_EQ(UPD_RunProgram(kInstaller.c_str(), "/S", 1), 0);
+    EXPECT_EQ(Runs(), "run [/S]\n");
+    EXPECT_EQ(UPD_RunProgram(kInstaller.c_str(), "", 1), 0);
+    EXPECT_EQ(Runs(), "run [/S]\nrun\n");
+}
+
+TEST_F(Win32Platform, RunProgramOfAMissingFileReturnsWithoutADialog)
+{
+    EXPECT_EQ(UPD_RunProgram("no_such_setup.exe", "/S", 1), 0);
+    EXPECT_FALSE(Exists(folder + "\\installer.log"));
+}
+
+TEST_F(Win32Platform, AnOpenedProgramIsLockedUntilClosedAndRunsByItsPath)
+{
+    ASSERT_TRUE(CopyFileA(kInstaller.c_str(), "setup.exe", FALSE));
+    FILE *opened = UPD_OpenProgram("setup.exe");
+    ASSERT_NE(opened, nullptr);
+
+    // Nobody may change the checked file while it is open; reading stays possible.
+    EXPECT_EQ(fopen("setup.exe", "r+b"), nullptr);
+    EXPECT_FALSE(DeleteFileA("setup.exe"));
+    WriteWhole("other.exe", "MZ other");
+    EXPECT_FALSE(MoveFileExA("other.exe", "setup.exe", MOVEFILE_REPLACE_EXISTING));
+    FILE *reader = fopen("setup.exe", "rb");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(fgetc(reader), 'M');
+    fclose(reader);
+    EXPECT_EQ(fgetc(opened), 'M');
+
+    static std::vector<std::string> hooked;
+    hooked.clear();
+    upd_beforeRunHook = [](const char *program) { hooked.push_back(program); };
+    EXPECT_EQ(UPD_RunOpenedProgram(opened, "setup.exe", "/S", 1), 0);
+    EXPECT_EQ(Runs(), "run [/S]\n");
+    EXPECT_EQ(hooked, std::vector<std::string>{"setup.exe"});
+    UPD_RunProgram(kInstaller.c_str(), "", 1);
+    EXPECT_EQ(hooked.size(), 1u) << "the hook is for opened programs only";
+
+    fclose(opened);
+    EXPECT_TRUE(UPD_DeleteFile("setup.exe"));
+    EXPECT_EQ(UPD_OpenProgram("setup.exe"), nullptr);
+}
+
+TEST_F(Win32Platform, FilesFoldersAndSystemErrorText)
+{
+    UPD_MakeDirectory("data");
+    UPD_MakeDirectory("data");
+    EXPECT_TRUE(GetFileAttributesA("data") & FILE_ATTRIBUTE_DIRECTORY);
+    RemoveDirectoryA("data");
+
+    WriteWhole("new.pak", "new");
+    WriteWhole("old.pak", "old, longer");
+    EXPECT_EQ(UPD_ReplaceFile("new.pak", "old.pak"), 1);
+    EXPECT_EQ(ReadWhole("old.pak"), "new");
+    EXPECT_FALSE(Exists("new.pak"));
+    EXPECT_EQ(UPD_ReplaceFile("new.pak", "old.pak"), 0);
+    EXPECT_EQ(ReadWhole("old.pak"), "new");
+
+    EXPECT_NE(UPD_DeleteFile("old.pak"), 0);
+    EXPECT_EQ(UPD_DeleteFile("old.pak"), 0);
+    // The system's own text (not compared: it differs between Windows and Wine) stands
+    // between the prefix and the apostrophe, and ends in its own line end.
+    testing::internal::CaptureStdout();
+    UPD_PrintSystemError();
+    std::string printed = CapturedWithoutCarriageReturns();
+    ASSERT_GT(printed.size(), strlen("Error: \n'\n"));
+    EXPECT_EQ(printed.substr(0, 7), "Error: ");
+    EXPECT_EQ(printed.substr(printed.size() - 3), "\n'\n");
+}
+
+// A process that exists until the test ends it: its id names a live run's temporary file.
+struct SuspendedProcess {
+    PROCESS_INFORMATION info = {};
+    SuspendedProcess()
+    {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        std::string command = "\"" + kInstaller + "\"";
+        CreateProcessA(kInstaller.c_str(), &command[0], NULL, NULL, FALSE, CREATE_SUSPENDED,
+                       NULL, NULL, &startup, &info);
+    }
+    void End()
+    {
+        TerminateProcess(info.hProcess, 0);
+        WaitForSingleObject(info.hProcess, INFINITE);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+};
+
+TEST_F(Win32Platform, CreateTempBesideSweepsEndedRunsAndKeepsLiveOnes)
+{
+    SuspendedProcess live, ended;
+    ASSERT_NE(live.info.dwProcessId, 0u);
+    ASSERT_NE(ended.info.dwProcessId, 0u);
+    std::string deadName = "pak4.pak." + std::to_string(ended.info.dwProcessId) + "-0.qvtmp";
+    ended.End();
+    std::string liveName = "pak4.pak." + std::to_string(live.info.dwProcessId) + "-3.qvtmp";
+    const std::vector<std::string> kept = {liveName, "pak4.pak.x-0.qvtmp",
+                                           deadName + ".bak", "pak5.pak." + deadName.substr(9)};
+    WriteWhole(deadName, "partial");
+    for (const std::string &name : kept) WriteWhole(name, "keep");
+
+    char path[MAX_PATH];
+    FILE *file = UPD_CreateTempBeside("pak4.pak", path, sizeof path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::string(path).rfind("pak4.pak." + std::to_string(GetCurrentProcessId()) + "-",
+                                      0),
+              0u)
+        << path;
+    EXPECT_GE(fputs("a\nb", file), 0);
+    fclose(file);
+    EXPECT_EQ(ReadWhole(path), "a\nb") << "written in binary mode";
+    EXPECT_FALSE(Exists(deadName)) << "left by a run that has ended";
+    for (const std::string &name : kept) EXPECT_TRUE(Exists(name)) << name;
+    live.End();
+
+    // Never an existing file: the next name is taken, so the one after it is used.
+    std::string stem(path, strrchr(path, '-') + 1);
+    std::string taken = stem + std::to_string(atoi(strrchr(path, '-') + 1) + 1) + ".qvtmp";
+    WriteWhole(taken, "taken");
+    char second[MAX_PATH];
+    FILE *another = UPD_CreateTempBeside("pak4.pak", second, sizeof second);
+    if (another != nullptr) fclose(another);
+    EXPECT_EQ(another, nullptr) << "an existing temporary file must not be reused";
+    EXPECT_EQ(ReadWhole(taken), "taken");
+
+    char tiny[8];
+    EXPECT_EQ(UPD_CreateTempBeside("pak4.pak", tiny, sizeof tiny), nullptr);
+    EXPECT_EQ(tiny[0], '\0');
+}
+
+// Standard input replaced by a pipe holding `bytes`, or closed when `closed`.
+class PipedInput {
+public:
+    PipedInput(const std::string &bytes, bool closed = false)
+    {
+        saved = GetStdHandle(STD_INPUT_HANDLE);
+        if (closed) {
+            SetStdHandle(STD_INPUT_HANDLE, INVALID_HANDLE_VALUE);
+            return;
+        }
+        HANDLE writer;
+        CreatePipe(&reader, &writer, NULL, 0);
+        DWORD written;
+        WriteFile(writer, bytes.data(), (DWORD)bytes.size(), &written, NULL);
+        CloseHandle(writer);
+        SetStdHandle(STD_INPUT_HANDLE, reader);
+    }
+    ~PipedInput()
+    {
+        SetStdHandle(STD_INPUT_HANDLE, saved);
+        if (reader != NULL) CloseHandle(reader);
+    }
+
+private:
+    HANDLE saved;
+    HANDLE reader = NULL;
+};
+
+TEST(Win32Key, PipedInputGivesRawBytesThenNoKey)
+{
+    {
+        // No text-mode translation: CR stays CR, and Ctrl-Z is a byte, not an end.
+        PipedInput input(std::string("y\r\n\x1a\xff", 5));
+        for (int expected : {int('y'), int('\r'), int('\n'), 0x1a, 0xff})
+            EXPECT_EQ(UPD_ReadKey(), expected);
+        EXPECT_EQ(UPD_ReadKey(), -1) << "at the end of input";
+        EXPECT_EQ(UPD_ReadKey(), -1);
+    }
+    PipedInput closed("", true);
+    EXPECT_EQ(UPD_ReadKey(), -1) << "with input closed";
+}
+
+} // namespace
