@@ -7,6 +7,7 @@ item's status text followed by the separator.
 """
 import hashlib
 import io
+import os
 import re
 import zipfile
 
@@ -87,12 +88,29 @@ def corrupt_stored_zip(name, data):
     return bytes(archive)
 
 
-def installer(then=""):
-    """A stand-in installer: records its arguments, then runs the shell text `then`."""
-    return ("#!/bin/sh\n"
-            "# records how it was started\n"
-            "{ printf 'run'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; }"
-            " >> \"$QV_E2E_RECORD/installer.log\"\n" + then).encode()
+# The Windows stand-in installer (tests/windows/installer.c), when the cases run against the
+# Windows build: it records the same line, then writes what is appended to it.
+WINDOWS_INSTALLER = os.environ.get("QV_E2E_WINDOWS_INSTALLER")
+
+
+def installer(writes=None, note=""):
+    """A stand-in installer: records its arguments, then writes each {name: text} of `writes`
+    (the text and a line feed) into the game folder, as a real installer would; `note` only
+    makes it different. A shell script, or with QV_E2E_WINDOWS_INSTALLER set, that .exe with
+    "NAME=TEXT" lines appended."""
+    writes = writes or {}
+    if WINDOWS_INSTALLER:
+        with open(WINDOWS_INSTALLER, "rb") as handle:
+            program = handle.read()
+        lines = ([note] if note else []) + ["%s=%s" % item for item in writes.items()]
+        return program + "".join(line + "\n" for line in lines).encode()
+    script = ("#!/bin/sh\n"
+              "# records how it was started\n"
+              "{ printf 'run'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; }"
+              " >> \"$QV_E2E_RECORD/installer.log\"\n")
+    for name, text in writes.items():
+        script += "printf '%%s\\n' '%s' > '%s'\n" % (text, name)
+    return (script + ("# %s\n" % note if note else "")).encode()
 
 
 def release(**newer):

@@ -76,7 +76,7 @@ def quorvalin_installer(name, served, signature, args=("-auto",), stdin=None, ru
     else:
         text.append("Error: installer quorvalin_setup.exe failed signature verification "
                     "(%s)\n" % error)
-    return {"name": name, "requires": ["posix"], "args": list(args), "stdin": stdin,
+    return {"name": name, "args": list(args), "stdin": stdin,
             "before": GAME, "files": files,
             "stdout": run(*all_current_except(1, text)),
             "installer_runs": [list(run_args) for run_args in runs],
@@ -132,7 +132,7 @@ CASES = [
                         SETUP + b"echo changed\n", Signature(SETUP), runs=(),
                         error="file does not match its signature"),
     quorvalin_installer("a legacy signature of a changed installer fails too",
-                        installer("echo changed\n"), Signature(SETUP, legacy=True), runs=(),
+                        installer(note="changed"), Signature(SETUP, legacy=True), runs=(),
                         error="file does not match its signature"),
     quorvalin_installer("a signature text that is no signature fails", SETUP,
                         b"untrusted comment: nothing\nnot base64 at all\n", runs=(),

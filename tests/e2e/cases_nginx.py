@@ -4,7 +4,7 @@ from casekit import (GAME, NEW, Signature, current, downloaded, game, installer,
                      run, zip_of)
 
 # The installer brings the new game executable, as a real one would.
-SETUP = installer("printf 'quorvalin 1.3 build 101\\n' > quorvalin.exe\n")
+SETUP = installer({"quorvalin.exe": "quorvalin 1.3 build 101"})
 assert NEW["quorvalin.exe"] == b"quorvalin 1.3 build 101\n"
 
 SERVER = {**release(quorvalin=NEW["quorvalin.exe"], pak4=NEW["data/pak4.pak"],
@@ -35,15 +35,15 @@ REQUESTS = ["qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
 
 CASES = [
     {"name": "a stale folder reaches the server's versions under -auto",
-     "server": "nginx", "requires": ["posix"], "args": ["-auto"], "before": STALE,
+     "server": "nginx", "args": ["-auto"], "before": STALE,
      "files": SERVER, "stdout": WHOLE_RUN, "after": UPDATED, "installer_runs": [["/S"]],
      "requested": REQUESTS},
     {"name": "a stale folder reaches the server's versions answering y four times",
-     "server": "nginx", "requires": ["posix"], "stdin": b"yyyy", "before": STALE,
+     "server": "nginx", "stdin": b"yyyy", "before": STALE,
      "files": SERVER, "stdout": WHOLE_RUN, "after": UPDATED, "installer_runs": [[]],
      "requested": REQUESTS},
     {"name": "a stale folder reaches the server's versions in silence",
-     "server": "nginx", "requires": ["posix"], "args": ["-silent"], "before": STALE,
+     "server": "nginx", "args": ["-silent"], "before": STALE,
      "files": SERVER, "stdout": "", "stderr": "", "after": UPDATED,
      "installer_runs": [["/S"]], "requested": REQUESTS},
     {"name": "the updated folder is current on the next run",

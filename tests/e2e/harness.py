@@ -15,8 +15,9 @@
                         text-mode console, which writes every "\\n" as "\\r\\n" (so "\\r"
                         "\\n" arrives as "\\r\\r\\n" and folds back to "\\r\\n")
     --platform NAME     platform name expected in the banner and help (default: this system's)
-    --target KIND       "posix" (default) or "windows": cases that need POSIX
-                        (shell-script installer, xdg-open, tmpfs) are skipped on "windows"
+    --target KIND       "posix" (default) or "windows": cases that need POSIX (a tmpfs)
+                        are skipped on "windows"; installers are then the .exe named by
+                        QV_E2E_WINDOWS_INSTALLER (see casekit.installer)
     --only TEXT         run only the cases whose name contains TEXT
     --time-scale F      multiply every case's time bound by F (slow wrappers)
     --keep              keep the scratch folders of failed cases
@@ -328,7 +329,8 @@ def parse_installer_runs(lines):
 def check_records(case, ctx, record, errors):
     if "browser" in case:
         wanted = [ctx.text(address).decode() for address in case["browser"]]
-        deadline = time.monotonic() + 3  # the hand-off is not waited for by the updater
+        # the hand-off is not waited for by the updater
+        deadline = time.monotonic() + 3 * ctx.options.time_scale
         while len(read_record(record, "browser.log")) < len(wanted) and time.monotonic() < deadline:
             time.sleep(0.02)
         time.sleep(0.05 if wanted else 0.3)
