@@ -27,9 +27,8 @@ start)
   setsid "$wine/wine64" notepad.exe </dev/null >/dev/null 2>&1 &
   for _ in $(seq 100); do
     for pid in $(pgrep -x explorer.exe || true); do
-      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
-        exit 0
-      fi
+      prefix_of=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep '^WINEPREFIX=' || true)
+      [ "$prefix_of" = "WINEPREFIX=$WINEPREFIX" ] && exit 0
     done
     sleep 0.2
   done
