@@ -412,10 +412,10 @@ def run_case(case, ctx):
 
 
 def load_cases(path):
-    spec = importlib.util.spec_from_file_location(
+    location = importlib.util.spec_from_file_location(
         "cases_" + re.sub(r"\W", "_", os.path.basename(path)), path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module.CASES
 
 
