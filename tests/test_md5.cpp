@@ -2,6 +2,8 @@
 // digest pass over an item's local copy.
 #include <gtest/gtest.h>
 
+#include "scratch_folder.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,22 +102,8 @@ TEST(Md5, BitCountCarriesIntoTheHighWord)
 }
 
 // Files for UPD_DigestLocalFile in a folder of their own, removed afterwards.
-class LocalDigest : public ::testing::Test {
+class LocalDigest : public ScratchFolderTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qv_md5_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        savedOptions = upd_options;
-        upd_options = RunOptions{};
-    }
-    void TearDown() override
-    {
-        upd_options = savedOptions;
-        std::filesystem::remove_all(folder);
-    }
-
     std::string Write(const std::string &name, const std::vector<unsigned char> &bytes)
     {
         std::string path = folder + "/" + name;
@@ -129,8 +117,6 @@ protected:
         return path;
     }
 
-    std::string folder;
-    RunOptions savedOptions;
 };
 
 std::vector<unsigned char> RandomBytes(size_t size, uint64_t seed)

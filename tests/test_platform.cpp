@@ -2,6 +2,8 @@
 // hand-off, files and folders, system error text, and the key read on pipes and terminals.
 #include <gtest/gtest.h>
 
+#include "scratch_folder.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -62,22 +64,8 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public ScratchFolderTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qv_platform_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        savedOptions = upd_options;
-        upd_options = RunOptions{};
-    }
-    void TearDown() override
-    {
-        upd_options = savedOptions;
-        std::filesystem::remove_all(folder);
-    }
-
     std::string Printed(void (*operation)(void))
     {
         int cause = errno; // capturing may touch errno; the operation must see the caller's
@@ -87,8 +75,6 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    std::string folder;
-    RunOptions savedOptions;
 };
 
 TEST(PlatformClock, StartsSmallAndCountsMilliseconds)
