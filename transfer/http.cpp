@@ -70,8 +70,7 @@ void CURL_HTTP_Shutdown(void)
     upd_transfer.multi = NULL;
 }
 
-/* Options every transfer shares: no signals, and limits so that a silent server can never
- * freeze an unattended run. */
+/* Creates the transfer's easy handle and makes it the current one. */
 static CURL *NewEasyHandle(void)
 {
     CURL *easy = curl_easy_init();
@@ -79,6 +78,9 @@ static CURL *NewEasyHandle(void)
     return easy;
 }
 
+/* Limits every transfer shares, so that a silent server can never freeze an unattended run:
+ * a connection must open within 30 s, and a transfer fails after QV_STALL_SECONDS without
+ * a byte. */
 static void SetLimits(CURL *easy)
 {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, (long)CONNECT_TIMEOUT_SECONDS);
