@@ -103,7 +103,9 @@ def leave(*_):
     sys.exit(0)  # NginxServer stops nginx on the way out
 signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C reaches us as the script's SIGTERM
 signal.signal(signal.SIGTERM, leave)
-server = NginxServer(int(sys.argv[2]), sys.argv[3]).start()
+# 1 MiB/s per connection: the 3 MiB package then takes a few seconds, long enough to watch
+# the progress line being rewritten.
+server = NginxServer(int(sys.argv[2]), sys.argv[3], rate=1024 * 1024).start()
 open(sys.argv[4], "w").close()
 while True:
     signal.pause()

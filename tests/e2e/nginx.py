@@ -47,7 +47,7 @@ http {{
     server {{
         listen {host}:{port};
         root {root};
-        location / {{ }}
+        location / {{ {limit} }}
     }}
 }}
 """
@@ -64,8 +64,10 @@ def _end_with_parent():
 class NginxServer:
     """nginx serving root (the folder that holds "QV13/") on host:port."""
 
-    def __init__(self, port, root, host="127.0.0.1", binary="nginx"):
+    def __init__(self, port, root, host="127.0.0.1", binary="nginx", rate=None):
+        """rate: bytes per second per connection (nginx's limit_rate); None = unlimited."""
         self.port = port
+        self.rate = rate
         self.root = os.path.abspath(root)
         self.host = host
         self.binary = binary
@@ -78,7 +80,8 @@ class NginxServer:
         self._scratch = tempfile.mkdtemp(prefix="qv-nginx-")
         config = _CONFIG.format(
             user="user root;" if os.geteuid() == 0 else "",
-            scratch=self._scratch, host=self.host, port=self.port, root=self.root)
+            scratch=self._scratch, host=self.host, port=self.port, root=self.root,
+            limit="limit_rate %d;" % self.rate if self.rate else "")
         path = os.path.join(self._scratch, "nginx.conf")
         with open(path, "w") as handle:
             handle.write(config)
