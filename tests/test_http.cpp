@@ -1,0 +1,75 @@
+// Refusals of the transfer starts, which no server can provoke: a blank target or address
+// stops the run, a memory transfer without a buffer or address starts nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "run/console.h"
+#include "transfer/http.h"
+
+namespace {
+
+const std::string kStop = "Press any key to exit...";
+
+TEST(HttpStart, BlankTargetOrAddressStopsTheRun)
+{
+    const struct {
+        const char *what;
+        const char *address;
+        const char *target;
+        const char *printed;
+    } cases[] = {
+        {"no target", "http://127.0.0.1:1/QV13/pak4.pak", NULL,
+         "Error: CURL_HTTP_StartDownload: Filename is blank!\n"},
+        {"empty target", "http://127.0.0.1:1/QV13/pak4.pak", "",
+         "Error: CURL_HTTP_StartDownload: Filename is blank!\n"},
+        {"empty address", "", "data/pak4.pak", "Error: CURL_HTTP_StartDownload: URL is blank!\n"},
+        {"no address", NULL, "data/pak4.pak", "Error: CURL_HTTP_StartDownload: URL is blank!\n"},
+        {"both blank: the target is tested first", NULL, NULL,
+         "Error: CURL_HTTP_StartDownload: Filename is blank!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult run = RunInChild(
+            [&] {
+                CURL_HTTP_Init();
+                CURL_HTTP_StartDownload(c.address, c.target);
+            },
+            CHILD_STDIN_CLOSED);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, c.printed + kStop);
+    }
+}
+
+TEST(HttpStart, MemoryTransferWithoutBufferOrAddressStartsNothing)
+{
+    const struct {
+        const char *what;
+        const char *address;
+        bool buffer;
+        const char *printed;
+    } cases[] = {
+        {"no buffer", "http://127.0.0.1:1/QV13/pak4.md5", false,
+         "Error: CURL_HTTP_StartMD5Checksum_Download: stream is NULL!\n"},
+        {"no address", NULL, true, "Error: CURL_HTTP_StartMD5Checksum_Download: URL is NULL!\n"},
+        {"empty address", "", true, "Error: CURL_HTTP_StartMD5Checksum_Download: URL is NULL!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult run = RunInChild(
+            [&] {
+                char text[64] = {0};
+                CURL_HTTP_Init();
+                CURL_HTTP_StartMD5Checksum_Download(c.address, c.buffer ? text : NULL,
+                                                    sizeof text);
+                UPD_Print("wait=%d", CURL_HTTP_WaitForTransfer());
+                CURL_HTTP_Shutdown();
+            },
+            CHILD_STDIN_CLOSED);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, std::string(c.printed) + "wait=666");
+    }
+}
+
+}  // namespace
