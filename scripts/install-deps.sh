@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
-# Needs root to install; without it, it only says what is missing.
+# Installs Debian packages, only those that are missing: the ones named as arguments, or by
+# default those the build and the tests need. Needs root to install; without it, it only
+# says what is missing.
 set -euo pipefail
 packages=(cmake g++ pkg-config make libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libsodium-dev libgtest-dev libbenchmark-dev libssl-dev nginx-light minisign python3 zip
   unzip curl time)
+[ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

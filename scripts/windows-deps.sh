@@ -14,22 +14,8 @@ triplet=x86_64-w64-mingw32
 toolchain=$(cd "$(dirname "$0")/.." && pwd)/cmake/mingw-w64-x86_64.cmake
 jobs=2
 
-packages=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 autoconf automake libtool dpkg-dev
-  pkg-config cmake make xz-utils googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "missing packages (install them as root): ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$(dirname "$0")/install-deps.sh" g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 autoconf \
+  automake libtool dpkg-dev pkg-config cmake make xz-utils googletest
 
 # A library's stamp: its name and the number of its recipe below, raised when that changes.
 stamp() { echo "$prefix/.built-$1"; }
