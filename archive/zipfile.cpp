@@ -7,8 +7,8 @@
 
 #include <unzip.h>
 
+#include "base/console.h"
 #include "platform/platform.h"
-#include "run/console.h"
 
 static CompressedFile zipSlots[FS_MAX_OPEN];
 

@@ -27,9 +27,6 @@ extern UpdateItem UpdateCatalogue[UPD_CATALOGUE_RECORDS];
  * handed to the browser instead of being downloaded. */
 extern const char UPD_SELF_NAME[];
 
-/* Host (optionally ":port") of the update server, fixed when the program is built. */
-extern const char UPD_UPDATE_HOST[];
-
 /* 1 when text contains ".exe" or ".EXE" (those two spellings only), else 0. */
 int UPD_NamesExecutable(const char *text);
 

@@ -4,9 +4,9 @@
 
 #include <stdio.h>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/md5.h"
-#include "run/console.h"
 
 enum { DIGEST_READ_SIZE = 16384 };
 

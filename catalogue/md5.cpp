@@ -112,7 +112,8 @@ static void TransformBlocks(uint32_t state[4], const unsigned char *blocks, size
     state[3] = d;
 }
 
-void MD5Transform(uint32_t state[4], const unsigned char block[64])
+/* Compresses one 64-byte block into state. */
+static void MD5Transform(uint32_t state[4], const unsigned char block[64])
 {
     TransformBlocks(state, block, 1);
 }

@@ -21,7 +21,4 @@ void MD5Update(MD5Context *context, const void *bytes, size_t length);
  * before reuse. */
 void MD5Final(unsigned char digest[16], MD5Context *context);
 
-/* Compresses one 64-byte block into state. */
-void MD5Transform(uint32_t state[4], const unsigned char block[64]);
-
 #endif

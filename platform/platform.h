@@ -9,9 +9,9 @@
  * the system name from uname() on POSIX ("Linux"). Static text, never NULL. */
 const char *UPD_PlatformName(void);
 
-/* Starts the socket layer beneath the HTTP library (Windows: WSAStartup for version 1.1). Prints
- * "[I] Winsock Initialized\n" under -debug; a failure prints its code and ends the run through
- * UPD_ExitWithKeypress. */
+/* Starts the socket layer beneath the HTTP library (Windows: WSAStartup for version 1.1) and
+ * registers its release with UPD_AtShutdown. Prints "[I] Winsock Initialized\n" under -debug;
+ * a failure prints its code and ends the run through UPD_ExitWithKeypress. */
 void UPD_InitSockets(void);
 
 /* Releases the socket layer (Windows: WSACleanup); harmless when it was never started. */

@@ -16,7 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "run/console.h"
+#include "base/console.h"
+#include "platform/tempname.h"
 
 extern char **environ;
 
@@ -40,6 +41,7 @@ void UPD_InitSockets(void)
 {
     /* A peer that closes its socket must fail the transfer, not end the process. */
     signal(SIGPIPE, SIG_IGN);
+    UPD_AtShutdown(UPD_ShutdownSockets);
     UPD_DebugPrint("[I] Winsock Initialized\n");
 }
 
@@ -176,26 +178,15 @@ int UPD_ReplaceFile(const char *source, const char *target)
 static void RemoveStaleTemps(const char *target)
 {
     char folder[PARAMETER_CAPACITY];
-    const char *slash = strrchr(target, '/');
-    const char *base = slash != NULL ? slash + 1 : target;
-    UPD_FormatString(folder, sizeof folder, "%.*s", slash != NULL ? (int)(slash - target) : 1,
-                     slash != NULL ? target : ".");
-    if (folder[0] == '\0') UPD_FormatString(folder, sizeof folder, "/");
-    size_t baseLength = strlen(base);
+    const char *base = UPD_SplitTempTarget(target, "/", folder, sizeof folder);
     DIR *entries = opendir(folder);
     if (entries == NULL) return;
     for (struct dirent *entry; (entry = readdir(entries)) != NULL;) {
-        const char *name = entry->d_name;
         long pid = 0;
-        unsigned serial = 0;
-        int used = 0;
-        if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') continue;
-        if (sscanf(name + baseLength, ".%ld-%u.qvtmp%n", &pid, &serial, &used) != 2 ||
-            name[baseLength + (size_t)used] != '\0' || pid <= 0 || pid == (long)getpid())
-            continue;
+        if (!UPD_ParseTempName(entry->d_name, base, (long)getpid(), &pid)) continue;
         if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
         char path[PARAMETER_CAPACITY * 2];
-        UPD_FormatString(path, sizeof path, "%s/%s", folder, name);
+        UPD_FormatString(path, sizeof path, "%s/%s", folder, entry->d_name);
         unlink(path);
     }
     closedir(entries);
@@ -205,10 +196,7 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
 {
     static unsigned counter = 0;
     RemoveStaleTemps(target);
-    int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target,
-                           (long)getpid(), counter++);
-    if (written < 0 || written >= capacity) {
-        tempPath[0] = '\0';
+    if (!UPD_FormatTempName(tempPath, capacity, target, (long)getpid(), counter++)) {
         errno = ENAMETOOLONG;
         return NULL;
     }

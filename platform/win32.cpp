@@ -17,7 +17,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "run/console.h"
+#include "base/console.h"
+#include "platform/tempname.h"
 
 enum {
     PARAMETER_CAPACITY = 512,
@@ -43,6 +44,7 @@ void UPD_InitSockets(void)
         UPD_ExitWithKeypress();
     }
     socketsStarted = 1;
+    UPD_AtShutdown(UPD_ShutdownSockets);
     UPD_DebugPrint("[I] Winsock Initialized\n");
 }
 
@@ -200,32 +202,20 @@ static int ProcessEnded(DWORD pid)
  * run that was killed half way left behind. Files of live runs are left alone. */
 static void RemoveStaleTemps(const char *target)
 {
-    const char *slash = strrchr(target, '/');
-    const char *backslash = strrchr(target, '\\');
-    if (backslash != NULL && (slash == NULL || backslash > slash)) slash = backslash;
-    const char *base = slash != NULL ? slash + 1 : target;
     char folder[PARAMETER_CAPACITY];
-    UPD_FormatString(folder, sizeof folder, "%.*s", slash != NULL ? (int)(slash - target) : 1,
-                     slash != NULL ? target : ".");
+    const char *base = UPD_SplitTempTarget(target, "/\\", folder, sizeof folder);
     char pattern[PARAMETER_CAPACITY * 2];
     UPD_FormatString(pattern, sizeof pattern, "%s/%s.*.qvtmp", folder, base);
-    size_t baseLength = strlen(base);
 
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        const char *name = found.cFileName;
         long pid = 0;
-        unsigned serial = 0;
-        int used = 0;
-        if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') continue;
-        if (sscanf(name + baseLength, ".%ld-%u.qvtmp%n", &pid, &serial, &used) != 2 ||
-            name[baseLength + (size_t)used] != '\0' || pid <= 0 || pid == (long)_getpid())
-            continue;
+        if (!UPD_ParseTempName(found.cFileName, base, (long)_getpid(), &pid)) continue;
         if (!ProcessEnded((DWORD)pid)) continue;
         char path[PARAMETER_CAPACITY * 2];
-        UPD_FormatString(path, sizeof path, "%s/%s", folder, name);
+        UPD_FormatString(path, sizeof path, "%s/%s", folder, found.cFileName);
         DeleteFileA(path);
     } while (FindNextFileA(search, &found));
     FindClose(search);
@@ -235,10 +225,7 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
 {
     static unsigned counter = 0;
     RemoveStaleTemps(target);
-    int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target,
-                           (long)_getpid(), counter++);
-    if (written < 0 || written >= capacity) {
-        tempPath[0] = '\0';
+    if (!UPD_FormatTempName(tempPath, capacity, target, (long)_getpid(), counter++)) {
         errno = ENAMETOOLONG;
         return NULL;
     }

@@ -1,11 +1,12 @@
 /* main.cpp: the order of a run: options, banner, services, the walk over the catalogue,
  * release. Fatal conditions leave through UPD_ExitWithKeypress instead. */
+#include "base/console.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/check.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
-#include "run/console.h"
+#include "run/check.h"
 #include "run/options.h"
+#include "transfer/complete.h"
 #include "transfer/http.h"
 
 static const char kRule[] = "---------------------------------------------------------------\n";
@@ -22,6 +23,7 @@ int main(int argc, char **argv)
 
     UPD_InitSockets();
     CURL_HTTP_Init();
+    CURL_HTTP_InitCompletion();
 
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         UpdateItem *item = &UpdateCatalogue[i];

@@ -4,9 +4,9 @@
 
 #include <string.h>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "platform/platform.h"
-#include "run/console.h"
 
 static const char kHelpText[] =
     "Automatic updater for Quorvalin v1.3 on the %s platform.\n"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "run/console.h"
+#include "base/console.h"
 
 class ScratchFolderTest : public ::testing::Test {
 protected:

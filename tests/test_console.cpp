@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "base/console.h"
 #include "child_process.h"
-#include "run/console.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/console.h"
 #include "child_process.h"
-#include "run/console.h"
 #include "transfer/http.h"
 
 namespace {
@@ -34,7 +34,7 @@ TEST(HttpStart, BlankTargetOrAddressStopsTheRun)
         ChildResult run = RunInChild(
             [&] {
                 CURL_HTTP_Init();
-                CURL_HTTP_StartDownload(c.address, c.target);
+                CURL_HTTP_StartDownload(c.address, c.target, NULL);
             },
             CHILD_STDIN_CLOSED);
         EXPECT_EQ(run.exitCode, 1);

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "catalogue/md5.h"
-#include "run/console.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "child_process.h"
 #include "platform/platform.h"
-#include "run/console.h"
 #include "run/options.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "child_process.h"
 #include "platform/platform.h"
-#include "run/console.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "base/console.h"
 #include "platform/platform.h"
-#include "run/console.h"
 #include "transfer/progress.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive/zipfile.h"
-#include "run/console.h"
+#include "base/console.h"
 #include "tests/fixtures/zip_fixture.h"
 
 using testing::internal::CaptureStdout;

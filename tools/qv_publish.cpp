@@ -9,9 +9,9 @@
 
 #include <zip.h>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/md5.h"
-#include "run/console.h"
 #include "transfer/verify.h"
 
 namespace fs = std::filesystem;

@@ -6,30 +6,24 @@
 #include <string.h>
 
 #include "archive/zipfile.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "platform/platform.h"
-#include "run/console.h"
 #include "transfer/http.h"
 #include "transfer/verify.h"
 
 enum {
     CLEANUP_MAX_FAILURES = 120, /* failed deletions counted before the clean-up gives up */
-    CLEANUP_PAUSE_MS = 1000,
-    INSTALLER_SIGNATURE_CAPACITY = 1024
+    CLEANUP_PAUSE_MS = 1000
 };
 
-/* The minisign text of the installer being downloaded; "" when it could not be fetched. */
-static char installerSignature[INSTALLER_SIGNATURE_CAPACITY];
+/* Failed deletions of the installer being cleaned up; 0 outside a clean-up. */
+static int deleteAttempts;
 
-void CURL_HTTP_FetchInstallerSignature(const char *address)
+void CURL_HTTP_InitCompletion(void)
 {
-    char signatureAddress[UPD_ADDRESS_CAPACITY];
-    UPD_FormatString(signatureAddress, sizeof signatureAddress, "%s.minisig", address);
-    memset(installerSignature, 0, sizeof installerSignature);
-    CURL_HTTP_StartMD5Checksum_Download(signatureAddress, installerSignature,
-                                        sizeof installerSignature);
-    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED)
-        memset(installerSignature, 0, sizeof installerSignature);
+    CURL_HTTP_SetCompletion(CURL_HTTP_CompleteDownload, CURL_HTTP_AwaitInstallerCleanup);
 }
 
 /* Unpacks data/NAME.zip into data/NAME.pak (entry NAME.pak) and removes the archive. */
@@ -56,8 +50,9 @@ static int RunInstaller(const char *program)
     /* The file stays open from the check to the start, and the open file is what starts. */
     FILE *file = UPD_OpenProgram(program);
     char reason[UPD_REASON_CAPACITY] = "cannot be read";
-    int valid = file != NULL && UPD_VerifySignature(file, installerSignature, UPD_PUBLISHER_KEY,
-                                                    reason, sizeof reason);
+    const char *signature = upd_transfer.installerSignature;
+    int valid = file != NULL && UPD_VerifySignature(file, signature != NULL ? signature : "",
+                                                    UPD_PUBLISHER_KEY, reason, sizeof reason);
     if (!valid) {
         if (file != NULL) fclose(file);
         UPD_DeleteFile(program);
@@ -78,19 +73,18 @@ int CURL_HTTP_CompleteDownload(void)
     if (upd_transfer.kind == TRANSFER_ARCHIVE) UnpackArchive(program);
     if ((upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE) &&
         UPD_NamesExecutable(program)) {
-        if (RunInstaller(program)) {
-            upd_transfer.installerStarted = 1;
-            return 1;
-        }
+        if (RunInstaller(program)) return 1;
     }
     return 0;
 }
 
 int CURL_HTTP_AwaitInstallerCleanup(void)
 {
-    if (UPD_DeleteFile(upd_transfer.outputPath)) return 1;
-    if (upd_transfer.deleteAttempts >= CLEANUP_MAX_FAILURES) return 1;
+    if (UPD_DeleteFile(upd_transfer.outputPath) || deleteAttempts >= CLEANUP_MAX_FAILURES) {
+        deleteAttempts = 0; /* the next installer's clean-up starts afresh */
+        return 1;
+    }
     UPD_Sleep(CLEANUP_PAUSE_MS);
-    upd_transfer.deleteAttempts++;
+    deleteAttempts++;
     return 0;
 }

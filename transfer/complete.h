@@ -3,12 +3,13 @@
 #ifndef QV_COMPLETE_H
 #define QV_COMPLETE_H
 
-/* Fetches "<address>.minisig" into the installer's signature buffer; called before an
- * installer's own download starts, while the transfer slot is free. */
-void CURL_HTTP_FetchInstallerSignature(const char *address);
+/* Registers the two steps below with the transfer slot (CURL_HTTP_SetCompletion); called
+ * once, after CURL_HTTP_Init. */
+void CURL_HTTP_InitCompletion(void);
 
-/* Puts the finished download named by the transfer state's outputPath into effect. Returns 1
- * when it started an installer (the poll then keeps the transfer attached), else 0. */
+/* Puts the finished download named by the transfer state's outputPath into effect; an
+ * installer is checked against the state's installerSignature. Returns 1 when it started an
+ * installer (the poll then keeps the transfer attached for the clean-up), else 0. */
 int CURL_HTTP_CompleteDownload(void);
 
 /* One clean-up step after an installer ran: tries to delete it. Returns 0 while it is

@@ -2,6 +2,7 @@
  * to a temporary file beside the target and replace it only when complete and whole. */
 #include "transfer/http.h"
 
+#include <assert.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,12 +13,27 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include "base/console.h"
+#include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "transfer/complete.h"
 #include "transfer/progress.h"
 
+/* The slot moves between four states:
+ *
+ *   idle          kind TRANSFER_NONE, easy NULL. The state after CURL_HTTP_Init and after
+ *                 every CURL_HTTP_FinishTransfer.
+ *   memory text   kind TRANSFER_MEMORY: CURL_HTTP_StartMD5Checksum_Download attached an easy
+ *                 handle writing into the caller's sinkBuffer. The poll's end of transfer
+ *                 returns to idle.
+ *   file          kind TRANSFER_FILE or TRANSFER_ARCHIVE: CURL_HTTP_StartDownload opened the
+ *                 temporary file tempPath beside outputPath. At the end of the transfer the
+ *                 temporary file is renamed over outputPath (good) or removed (failed);
+ *                 then the completion step runs and the slot returns to idle, unless the
+ *                 step started an installer:
+ *   clean-up      cleaningUp 1, still a file kind: every poll runs the completion step's
+ *                 clean-up until it reports done; then idle.
+ */
 TransferState upd_transfer;
 
 enum {
@@ -32,11 +48,9 @@ enum {
     FILE_BUFFER_SIZE = 256 * 1024
 };
 
-/* What the headers of a file transfer's answer say about the end of its body. A length or
- * chunked encoding lets the library tell a cut body from a whole one; a body that simply
- * runs until the connection closes ends the same way when the network drops it. */
-static int bodyFramed;   /* 1 when Content-Length or chunked encoding marks the end */
-static int rangePartial; /* 1 when a Content-Range names less than the whole file */
+/* The completion step of the layer above (CURL_HTTP_SetCompletion); NULL = none. */
+static int (*completeDownload)(void);
+static int (*cleanUpInstaller)(void);
 
 /* The temporary file's stream buffer. It must be given explicitly: the C library ignores the
  * size passed to setvbuf with a NULL buffer and would buffer one file-system block (4 KiB). */
@@ -59,6 +73,7 @@ void CURL_HTTP_Init(void)
     upd_transfer.globalInitResult = (int)curl_global_init(CURL_GLOBAL_NOTHING);
     upd_transfer.initialised = 1;
     if (upd_transfer.globalInitResult == 0) upd_transfer.multi = curl_multi_init();
+    UPD_AtShutdown(CURL_HTTP_Shutdown);
 }
 
 void CURL_HTTP_Shutdown(void)
@@ -68,6 +83,12 @@ void CURL_HTTP_Shutdown(void)
     curl_global_cleanup();
     upd_transfer.initialised = 0;
     upd_transfer.multi = NULL;
+}
+
+void CURL_HTTP_SetCompletion(int (*complete)(void), int (*cleanup)(void))
+{
+    completeDownload = complete;
+    cleanUpInstaller = cleanup;
 }
 
 /* Creates the transfer's easy handle and makes it the current one. */
@@ -111,7 +132,9 @@ static int HeaderIs(const char *line, size_t length, const char *name)
 }
 
 /* The library's header function for file transfers: notes the body's framing, and whether
- * a 206 covers the whole file (no range is ever asked for, so anything less is a cut). */
+ * a 206 covers the whole file (no range is ever asked for, so anything less is a cut). A
+ * length or chunked encoding lets the library tell a cut body from a whole one; a body that
+ * simply runs until the connection closes ends the same way when the network drops it. */
 static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
 {
     (void)userdata;
@@ -120,23 +143,53 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
     int kept = (int)(length < sizeof line ? length : sizeof line - 1);
     UPD_FormatString(line, sizeof line, "%.*s", kept, data);
     if (HeaderIs(line, length, "HTTP/")) {
-        bodyFramed = 0; /* a new answer begins */
-        rangePartial = 0;
+        upd_transfer.bodyFramed = 0; /* a new answer begins */
+        upd_transfer.rangePartial = 0;
     } else if (HeaderIs(line, length, "Content-Length:")) {
-        bodyFramed = 1;
+        upd_transfer.bodyFramed = 1;
     } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
         for (char *c = line; *c != '\0'; c++) *c = (char)tolower((unsigned char)*c);
-        if (strstr(line, "chunked") != NULL) bodyFramed = 1;
+        if (strstr(line, "chunked") != NULL) upd_transfer.bodyFramed = 1;
     } else if (HeaderIs(line, length, "Content-Range:")) {
         long long first = -1, last = -1, total = -2;
         int fields = sscanf(line + strlen("Content-Range:"), " bytes %lld-%lld/%lld", &first,
                             &last, &total);
-        rangePartial = !(fields == 3 && first == 0 && last + 1 == total);
+        upd_transfer.rangePartial = !(fields == 3 && first == 0 && last + 1 == total);
     }
     return length;
 }
 
-void CURL_HTTP_StartDownload(const char *address, const char *target)
+/* The library's write function of file transfers: into the temporary file. */
+static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void *userdata)
+{
+    (void)userdata;
+    size_t length = size * count;
+    size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
+    if (written != length) upd_transfer.writeFailed = 1;
+    return written;
+}
+
+/* The library's write function of memory transfers: the first piece into the sink. */
+static size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, void *userdata)
+{
+    (void)userdata;
+    size_t length = size * count;
+    /* An error page is no text of ours whatever its size: drop it, the status fails it. */
+    if (!IsGoodStatus(ResponseCode())) return 0;
+    if (length >= MEMORY_PIECE_LIMIT) {
+        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
+                  "%s!\n",
+                  upd_transfer.currentAddress);
+        UPD_ExitWithKeypress();
+    }
+    size_t keep = (size_t)(upd_transfer.sinkCapacity - 1);
+    memcpy(upd_transfer.sinkBuffer, data, length < keep ? length : keep);
+    /* Taking nothing ends the transfer after its first piece: these texts are small. */
+    return 0;
+}
+
+void CURL_HTTP_StartDownload(const char *address, const char *target,
+                             const char *installerSignature)
 {
     CURL_HTTP_ResetProgress();
     if (target == NULL || target[0] == '\0') {
@@ -150,11 +203,6 @@ void CURL_HTTP_StartDownload(const char *address, const char *target)
     if (strcmp(target, UPD_SELF_NAME) == 0) HandToBrowser(address);
 
     UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s", target);
-    if (UPD_NamesExecutable(upd_transfer.outputPath)) {
-        /* The installer's signature comes first, while the one transfer slot is free. */
-        CURL_HTTP_FetchInstallerSignature(address);
-        CURL_HTTP_ResetProgress();
-    }
     if (upd_transfer.outputFile == NULL) {
         upd_transfer.outputFile = UPD_CreateTempBeside(
             upd_transfer.outputPath, upd_transfer.tempPath, sizeof upd_transfer.tempPath);
@@ -166,8 +214,9 @@ void CURL_HTTP_StartDownload(const char *address, const char *target)
         setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
     }
     upd_transfer.writeFailed = 0;
-    bodyFramed = 0;
-    rangePartial = 0;
+    upd_transfer.bodyFramed = 0;
+    upd_transfer.rangePartial = 0;
+    upd_transfer.installerSignature = installerSignature;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     SetAddress(address);
 
@@ -194,6 +243,7 @@ void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int 
         UPD_Print("Error: %s: URL is NULL!\n", "CURL_HTTP_StartMD5Checksum_Download");
         return;
     }
+    assert(capacity >= 1);
     upd_transfer.kind = TRANSFER_MEMORY;
     upd_transfer.sinkBuffer = buffer;
     upd_transfer.sinkCapacity = capacity;
@@ -207,33 +257,6 @@ void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int 
     curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
     SetLimits(easy);
     curl_multi_add_handle(Multi(), easy);
-}
-
-size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void *userdata)
-{
-    (void)userdata;
-    size_t length = size * count;
-    size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
-    if (written != length) upd_transfer.writeFailed = 1;
-    return written;
-}
-
-size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, void *userdata)
-{
-    (void)userdata;
-    size_t length = size * count;
-    /* An error page is no text of ours whatever its size: drop it, the status fails it. */
-    if (!IsGoodStatus(ResponseCode())) return 0;
-    if (length >= MEMORY_PIECE_LIMIT) {
-        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
-                  "%s!\n",
-                  upd_transfer.currentAddress);
-        UPD_ExitWithKeypress();
-    }
-    size_t keep = (size_t)(upd_transfer.sinkCapacity - 1);
-    memcpy(upd_transfer.sinkBuffer, data, length < keep ? length : keep);
-    /* Taking nothing ends the transfer after its first piece: these texts are small. */
-    return 0;
 }
 
 /* Closes the temporary file and removes it; the target keeps its old contents. */
@@ -262,6 +285,8 @@ static int InstallTemporaryFile(void)
     return 1;
 }
 
+static void CURL_HTTP_FinishTransfer(void);
+
 static int FailTransfer(void)
 {
     if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
@@ -288,8 +313,8 @@ static int EndTransfer(CURLcode result)
         const char *failure = NULL;
         if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
         if (result != CURLE_OK) failure = curl_easy_strerror(result);
-        else if (!bodyFramed) failure = "the server gave no length, the file may be cut short";
-        else if (rangePartial) failure = "the server sent only part of the file";
+        else if (!upd_transfer.bodyFramed) failure = "the server gave no length, the file may be cut short";
+        else if (upd_transfer.rangePartial) failure = "the server sent only part of the file";
         else if (!InstallTemporaryFile()) failure = curl_easy_strerror(CURLE_WRITE_ERROR);
         if (failure != NULL) {
             FailTransfer();
@@ -301,7 +326,10 @@ static int EndTransfer(CURLcode result)
     if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
     if (isFile) {
         UPD_Print("[I] HTTP Download of %s completed\n", upd_transfer.outputPath);
-        if (CURL_HTTP_CompleteDownload()) return TRANSFER_RUNNING;
+        if (completeDownload != NULL && completeDownload()) {
+            upd_transfer.cleaningUp = 1;
+            return TRANSFER_RUNNING;
+        }
     }
     CURL_HTTP_FinishTransfer();
     return TRANSFER_DONE;
@@ -317,8 +345,8 @@ int CURL_HTTP_Poll(void)
         if (message->msg != CURLMSG_DONE) return TRANSFER_DONE;
         return EndTransfer(message->data.result);
     }
-    if (!upd_transfer.installerStarted) return TRANSFER_RUNNING;
-    if (!CURL_HTTP_AwaitInstallerCleanup()) return TRANSFER_RUNNING;
+    if (!upd_transfer.cleaningUp) return TRANSFER_RUNNING;
+    if (cleanUpInstaller != NULL && !cleanUpInstaller()) return TRANSFER_RUNNING;
     CURL_HTTP_FinishTransfer();
     return TRANSFER_DONE;
 }
@@ -334,7 +362,8 @@ int CURL_HTTP_WaitForTransfer(void)
     return result;
 }
 
-void CURL_HTTP_FinishTransfer(void)
+/* Detaches and frees the current transfer and returns the slot to idle. */
+static void CURL_HTTP_FinishTransfer(void)
 {
     if (upd_transfer.easy != NULL) {
         curl_multi_remove_handle(Multi(), Easy());
@@ -344,6 +373,6 @@ void CURL_HTTP_FinishTransfer(void)
     upd_transfer.kind = TRANSFER_NONE;
     upd_transfer.sinkBuffer = NULL;
     upd_transfer.sinkCapacity = 0;
-    upd_transfer.installerStarted = 0;
-    upd_transfer.deleteAttempts = 0;
+    upd_transfer.installerSignature = NULL;
+    upd_transfer.cleaningUp = 0;
 }

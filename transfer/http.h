@@ -23,49 +23,56 @@ enum {
     UPD_ADDRESS_CAPACITY = 4000
 };
 
-/* The one transfer slot. Written by the start operations and the poll; the completion
- * actions read kind and outputPath and keep the installer fields. */
+/* The one transfer slot: one transfer's state, from a start operation to
+ * CURL_HTTP_FinishTransfer. Written by the start operations and the poll; the completion
+ * step reads kind, outputPath and installerSignature. */
 struct TransferState {
     int initialised;          /* 1 after CURL_HTTP_Init ran */
     int globalInitResult;     /* the library's global start-up result; 0 = started */
     void *multi;              /* CURLM *, created when globalInitResult is 0 */
     void *easy;               /* CURL * of the transfer in progress, NULL = none */
-    TransferKind kind;        /* what the current transfer writes to */
+    TransferKind kind;        /* what the current transfer writes to; TRANSFER_NONE = idle */
     FILE *outputFile;         /* temporary file of a file transfer, NULL = none */
     int writeFailed;          /* 1 when a write to outputFile was short */
+    int bodyFramed;           /* 1 when the answer's Content-Length or chunked encoding marks
+                                 the end of its body, so that a cut body shows as one */
+    int rangePartial;         /* 1 when the answer's Content-Range names less than the file */
     char outputPath[UPD_PATH_CAPACITY];  /* target of the current or last file transfer */
     char tempPath[UPD_PATH_CAPACITY];    /* its temporary file; "" = none */
     char currentAddress[UPD_ADDRESS_CAPACITY]; /* address of the current transfer */
-    char *sinkBuffer;         /* memory transfer target, NULL = none */
+    char *sinkBuffer;         /* memory transfer target (caller's), NULL = none */
     int sinkCapacity;         /* its size in bytes */
-    int installerStarted;     /* 1 after an installer ran; clean-up polls follow */
-    int deleteAttempts;       /* failed deletions of that installer so far */
+    const char *installerSignature; /* minisign text for the installer being downloaded
+                                       (caller's, fetched before it); NULL = none */
+    int cleaningUp;           /* 1 after the completion step started an installer: the
+                                 polls then run its clean-up until it reports done */
 };
 
 extern TransferState upd_transfer;
 
-/* Seconds without a received byte after which a transfer fails (a build setting). */
-extern const long UPD_STALL_SECONDS;
-
-/* Starts the library (without its own socket start-up) and the multi handle. */
+/* Starts the library (without its own socket start-up) and the multi handle, and registers
+ * CURL_HTTP_Shutdown with UPD_AtShutdown. */
 void CURL_HTTP_Init(void);
 
 /* Releases what CURL_HTTP_Init started; does nothing when it did not succeed or never ran. */
 void CURL_HTTP_Shutdown(void);
 
+/* Registers the completion step of the layer above. complete runs after a good file download
+ * and returns 1 when it started an installer; the polls then call cleanup until it returns 1.
+ * Either may be NULL: downloads then need no completion, or an installer no clean-up. */
+void CURL_HTTP_SetCompletion(int (*complete)(void), int (*cleanup)(void));
+
 /* Starts a file transfer of address into target (written through a temporary file beside
  * it), or for target "qv_upd.exe" hands address to the browser and exits with status 0.
- * A blank target or address, or a target that cannot be created, is a fatal stop. */
-void CURL_HTTP_StartDownload(const char *address, const char *target);
+ * installerSignature (the caller's, kept until the transfer ends; NULL = none) reaches the
+ * completion step. A blank target or address, or an uncreatable target, is a fatal stop. */
+void CURL_HTTP_StartDownload(const char *address, const char *target,
+                             const char *installerSignature);
 
 /* Starts a memory transfer of address into buffer (capacity bytes, zeros beyond what
  * arrives); keeps at most capacity - 1 bytes of the body's first piece. A refusal prints a
  * message and starts nothing, and the wait then returns TRANSFER_FAILED. */
 void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity);
-
-/* The library's write functions: to the current temporary file, and to the memory sink. */
-size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void *userdata);
-size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, void *userdata);
 
 /* One step of the current transfer: TRANSFER_RUNNING, TRANSFER_DONE or TRANSFER_FAILED. */
 int CURL_HTTP_Poll(void);
@@ -73,8 +80,5 @@ int CURL_HTTP_Poll(void);
 /* Polls, sleeping 1 ms after each poll, until a result: TRANSFER_DONE or TRANSFER_FAILED
  * (at once when no transfer is attached). */
 int CURL_HTTP_WaitForTransfer(void);
-
-/* Detaches and frees the current transfer and clears its fields. */
-void CURL_HTTP_FinishTransfer(void);
 
 #endif

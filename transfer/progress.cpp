@@ -3,8 +3,10 @@
  * and more show correct amounts. */
 #include "transfer/progress.h"
 
+#include <stdint.h>
+
+#include "base/console.h"
 #include "platform/platform.h"
-#include "run/console.h"
 
 /* One process-wide meter; reset at each transfer start. */
 struct ProgressMeter {
@@ -50,6 +52,30 @@ void CURL_HTTP_ResetProgress(void)
     meter.lastPrintMs = (float)UPD_Milliseconds();
 }
 
+/* Adds delta received bytes; prints the line when a second has passed since the last one. */
+static void CURL_HTTP_UpdateProgress(int64_t delta, int64_t total)
+{
+    float elapsed = (float)(UPD_Milliseconds() - meter.lastCallMs);
+    meter.bytesSincePrint += delta;
+    meter.bytesTotal += delta;
+    float sincePrint = (meter.clockAccum - meter.lastPrintMs) / 1000;
+    meter.clockAccum += elapsed;
+    if (sincePrint >= 1.0f) {
+        meter.lastRateKb = (float)(meter.bytesSincePrint / kKiB);
+        PrintLine(meter.lastRateKb, meter.bytesTotal / kMiB, total / kMiB, meter.percent);
+        meter.bytesSincePrint = 0;
+        meter.lastPrintMs = (float)UPD_Milliseconds();
+    }
+    meter.lastCallMs = UPD_Milliseconds();
+}
+
+/* Counts the cumulative amount now against total (both bytes). */
+static void CURL_HTTP_CountProgress(int64_t now, int64_t total)
+{
+    CURL_HTTP_UpdateProgress(now - meter.lastReported, total);
+    meter.lastReported = now;
+}
+
 int CURL_HTTP_ProgressCallback(void *clientData, double downloadTotal, double downloadNow,
                                double uploadTotal, double uploadNow)
 {
@@ -64,28 +90,6 @@ int CURL_HTTP_ProgressCallback(void *clientData, double downloadTotal, double do
     CURL_HTTP_CountProgress((int64_t)Clamp(downloadNow, kMaxBytes),
                             (int64_t)Clamp(downloadTotal, kMaxBytes));
     return 0;
-}
-
-void CURL_HTTP_CountProgress(int64_t now, int64_t total)
-{
-    CURL_HTTP_UpdateProgress(now - meter.lastReported, total);
-    meter.lastReported = now;
-}
-
-void CURL_HTTP_UpdateProgress(int64_t delta, int64_t total)
-{
-    float elapsed = (float)(UPD_Milliseconds() - meter.lastCallMs);
-    meter.bytesSincePrint += delta;
-    meter.bytesTotal += delta;
-    float sincePrint = (meter.clockAccum - meter.lastPrintMs) / 1000;
-    meter.clockAccum += elapsed;
-    if (sincePrint >= 1.0f) {
-        meter.lastRateKb = (float)(meter.bytesSincePrint / kKiB);
-        PrintLine(meter.lastRateKb, meter.bytesTotal / kMiB, total / kMiB, meter.percent);
-        meter.bytesSincePrint = 0;
-        meter.lastPrintMs = (float)UPD_Milliseconds();
-    }
-    meter.lastCallMs = UPD_Milliseconds();
 }
 
 int CURL_HTTP_ProgressPercent(void) { return meter.percent; }

@@ -2,8 +2,6 @@
 #ifndef QV_PROGRESS_H
 #define QV_PROGRESS_H
 
-#include <stdint.h>
-
 /* Clears the counters at the start of every transfer; keeps the last shown rate. */
 void CURL_HTTP_ResetProgress(void);
 
@@ -11,12 +9,6 @@ void CURL_HTTP_ResetProgress(void);
  * meaning unknown. Always returns 0, so progress never aborts a transfer. */
 int CURL_HTTP_ProgressCallback(void *clientData, double downloadTotal, double downloadNow,
                                double uploadTotal, double uploadNow);
-
-/* Counts the cumulative amount now against total (both bytes). */
-void CURL_HTTP_CountProgress(int64_t now, int64_t total);
-
-/* Adds delta received bytes; prints the line when a second has passed since the last one. */
-void CURL_HTTP_UpdateProgress(int64_t delta, int64_t total);
 
 /* Last computed percentage; 0 also means no final line is due. */
 int CURL_HTTP_ProgressPercent(void);

@@ -8,7 +8,7 @@
 
 #include <sodium.h>
 
-#include "run/console.h"
+#include "base/console.h"
 
 enum {
     KEY_ID_SIZE = 8,

@@ -7,9 +7,6 @@
 
 enum { UPD_REASON_CAPACITY = 128 };
 
-/* The publisher's minisign public key (the base64 line of minisign.pub); "" = none. */
-extern const char UPD_PUBLISHER_KEY[];
-
 /* Verifies the whole contents of file (open for binary reading, read from its current
  * position to its end) against the minisign signature text and the public key line.
  * Returns 1 when valid; 0 otherwise, with a short reason in reason (capacity bytes). */

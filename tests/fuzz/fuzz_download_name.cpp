@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "catalogue/catalogue.h"
-#include "catalogue/check.h"
+#include "run/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "archive/zipfile.h"
-#include "run/console.h"
+#include "base/console.h"
 
 static const char kOld[] = "old package";
 

@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "run/console.h"
+#include "base/console.h"
 #include "transfer/progress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -6,9 +6,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/check.h"
-#include "run/console.h"
+#include "run/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/console.h"
+#include "base/console.h"
 #include "tests/stubbed/platform_stub.h"
 
 StubPlatform stub_platform;
@@ -24,7 +24,11 @@ void StubPlatform_Reset(void)
 
 const char *UPD_PlatformName(void) { return "Stub"; }
 
-void UPD_InitSockets(void) { UPD_DebugPrint("[I] Winsock Initialized\n"); }
+void UPD_InitSockets(void)
+{
+    UPD_AtShutdown(UPD_ShutdownSockets);
+    UPD_DebugPrint("[I] Winsock Initialized\n");
+}
 
 void UPD_ShutdownSockets(void) {}
 

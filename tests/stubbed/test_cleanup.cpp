@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run/console.h"
+#include "base/console.h"
 #include "tests/fixtures/zip_fixture.h"
 #include "tests/stubbed/platform_stub.h"
 #include "transfer/complete.h"
@@ -26,6 +26,7 @@ TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
     std::string dir = Fixture_MakeTempDir();
     ASSERT_FALSE(dir.empty());
     std::string installer = dir + "/setup.exe";
+    CURL_HTTP_InitCompletion();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
         StubPlatform_Reset();
@@ -36,14 +37,14 @@ TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
         UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s",
                          installer.c_str());
         upd_transfer.kind = TRANSFER_FILE;
-        upd_transfer.installerStarted = 1;
+        upd_transfer.cleaningUp = 1;
 
         // The poll finds no library message (no transfer is attached) and cleans up.
         int polls = 0, result;
         while ((result = CURL_HTTP_Poll()) == TRANSFER_RUNNING) {
             polls++;
-            EXPECT_EQ(upd_transfer.deleteAttempts, polls);
-            EXPECT_EQ(upd_transfer.installerStarted, 1);
+            EXPECT_EQ(stub_platform.deleteCalls, polls);
+            EXPECT_EQ(upd_transfer.cleaningUp, 1);
             ASSERT_LT(polls, 500);
         }
         EXPECT_EQ(result, TRANSFER_DONE);
@@ -55,8 +56,7 @@ TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
         EXPECT_EQ(stub_platform.oddSleeps, 0);
         EXPECT_EQ(Fixture_Exists(installer), !c.deleted);
         // Finishing the transfer cleared the installer's state for the next download.
-        EXPECT_EQ(upd_transfer.installerStarted, 0);
-        EXPECT_EQ(upd_transfer.deleteAttempts, 0);
+        EXPECT_EQ(upd_transfer.cleaningUp, 0);
         EXPECT_EQ(upd_transfer.kind, TRANSFER_NONE);
     }
     Fixture_RemoveTree(dir);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "run/console.h"
+#include "base/console.h"
 #include "tests/fixtures/zip_fixture.h"
 #include "tests/stubbed/platform_stub.h"
 #include "transfer/complete.h"
@@ -66,7 +66,6 @@ TEST_F(CompleteTest, ArchiveBecomesItsPackageAndIsRemoved)
     EXPECT_FALSE(Fixture_Exists("data/pak6.zip"));
     EXPECT_TRUE(Fixture_Leftovers("data").empty());
     EXPECT_EQ(stub_platform.runCalls, 0);
-    EXPECT_EQ(upd_transfer.installerStarted, 0);
 }
 
 TEST_F(CompleteTest, PackageAndEntryComeFromTheFileNamePart)
@@ -121,7 +120,6 @@ TEST_F(CompleteTest, UnsignedInstallerIsDeletedAndNotRun)
     EXPECT_EQ(output.rfind("Error: installer setup.exe failed signature verification (", 0), 0u)
         << output;
     EXPECT_EQ(output.find("Starting"), std::string::npos);
-    EXPECT_EQ(upd_transfer.installerStarted, 0);
 }
 
 TEST_F(CompleteTest, PlainFileNeedsNothingMore)

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "platform/platform.h"
-#include "run/console.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 /* settings.cpp: the values fixed when the updater is built. Each build setting reaches the
  * code here and nowhere else. */
-#include "catalogue/catalogue.h"
-#include "transfer/http.h"
-#include "transfer/verify.h"
+#include "base/settings.h"
 
 #ifndef QV_UPDATE_HOST
 #error "QV_UPDATE_HOST must be set by the build"

@@ -34,7 +34,13 @@ void UPD_DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)
  * input is closed), releases everything through UPD_Shutdown and exits with status 1. */
 [[noreturn]] void UPD_ExitWithKeypress(void);
 
-/* Releases the transfer machinery, then the socket layer; safe when neither was started. */
+/* Registers release, to run at UPD_Shutdown; a service registers its release when it has
+ * started. At most UPD_SHUTDOWN_CAPACITY functions; registering one twice runs it once. */
+enum { UPD_SHUTDOWN_CAPACITY = 8 };
+void UPD_AtShutdown(void (*release)(void));
+
+/* Runs the registered releases, the latest registered first, and forgets them, so that a
+ * second call does nothing. Safe when nothing was started. */
 void UPD_Shutdown(void);
 
 #endif

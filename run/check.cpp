@@ -1,20 +1,27 @@
 /* check.cpp: fetches an item's signature (and for executables its download name) from the
  * update server, compares it with the local digest, and offers the download. */
-#include "catalogue/check.h"
+#include "run/check.h"
 
+#include <assert.h>
 #include <string.h>
 #include <strings.h>
 
+#include "base/console.h"
+#include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "platform/platform.h"
-#include "run/console.h"
 #include "transfer/http.h"
 
 enum {
     SIGNATURE_DIGITS = 32,
     STEM_CAPACITY = 260,
-    DIGEST_TEXT_CAPACITY = 36
+    DIGEST_TEXT_CAPACITY = 36,
+    INSTALLER_SIGNATURE_CAPACITY = 1024 /* a .minisig of 1024 bytes or more is refused */
 };
+
+static void UPD_FetchSignature(UpdateItem *item);
+static void UPD_FetchDownloadName(UpdateItem *item);
+static void UPD_OfferDownload(UpdateItem *item, int isExecutable);
 
 static void ServerAddress(char *address, const char *file)
 {
@@ -42,7 +49,9 @@ void UPD_CheckItem(UpdateItem *item, int present)
     UPD_OfferDownload(item, UPD_NamesExecutable(item->downloadName));
 }
 
-void UPD_FetchSignature(UpdateItem *item)
+/* Fetches the signature text into item->signature (cut after 32 characters; "" when it
+ * could not be fetched) and, for executables, the download name. */
+static void UPD_FetchSignature(UpdateItem *item)
 {
     char address[UPD_ADDRESS_CAPACITY];
     memset(item->signature, 0, sizeof item->signature);
@@ -56,7 +65,9 @@ void UPD_FetchSignature(UpdateItem *item)
     UPD_FetchDownloadName(item);
 }
 
-void UPD_FetchDownloadName(UpdateItem *item)
+/* Fetches an executable's download name into item->downloadName; zeros when the fetch
+ * failed or the text names no bare file name. Data files keep their built-in name. */
+static void UPD_FetchDownloadName(UpdateItem *item)
 {
     if (!UPD_NamesExecutable(item->name)) return;
     char stem[STEM_CAPACITY];
@@ -76,6 +87,7 @@ void UPD_FetchDownloadName(UpdateItem *item)
 
 void UPD_TrimDownloadName(char *name, int capacity)
 {
+    assert(capacity >= 1);
     /* The name ends at a space or a line end; a carriage return (CR LF texts) ends it too. */
     for (int i = 0; i < capacity; i++) {
         if (name[i] == ' ' || name[i] == '\n' || name[i] == '\r') {
@@ -104,7 +116,19 @@ int UPD_CompareSignature(UpdateItem *item)
     return 1;
 }
 
-void UPD_OfferDownload(UpdateItem *item, int isExecutable)
+/* Fetches "<address>.minisig" into signature (capacity bytes); "" when it could not be
+ * fetched. Runs before the installer's own transfer, while the one transfer slot is free. */
+static void FetchInstallerSignature(const char *address, char *signature, int capacity)
+{
+    char signatureAddress[UPD_ADDRESS_CAPACITY];
+    UPD_FormatString(signatureAddress, sizeof signatureAddress, "%s.minisig", address);
+    memset(signature, 0, (size_t)capacity);
+    CURL_HTTP_StartMD5Checksum_Download(signatureAddress, signature, capacity);
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) memset(signature, 0, (size_t)capacity);
+}
+
+/* Describes the update, asks (unless -auto) and downloads on consent. */
+static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
 {
     if (item->description != NULL && item->description[0] != '\0')
         UPD_Print("\nFile Description: %s\n", item->description);
@@ -124,6 +148,10 @@ void UPD_OfferDownload(UpdateItem *item, int isExecutable)
     char target[UPD_DOWNLOAD_NAME_CAPACITY];
     if (isExecutable) UPD_FormatString(target, sizeof target, "%s", item->downloadName);
     else UPD_FormatString(target, sizeof target, "data/%s", item->downloadName);
-    CURL_HTTP_StartDownload(address, target);
+    /* An installer's signature comes first; the updater's own file goes to the browser. */
+    char installerSignature[INSTALLER_SIGNATURE_CAPACITY] = "";
+    if (UPD_NamesExecutable(target) && strcmp(target, UPD_SELF_NAME) != 0)
+        FetchInstallerSignature(address, installerSignature, sizeof installerSignature);
+    CURL_HTTP_StartDownload(address, target, installerSignature);
     CURL_HTTP_WaitForTransfer();
 }

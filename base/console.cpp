@@ -1,18 +1,19 @@
 /* console.cpp: printing at two levels, bounded formatting, and the fatal stop.
  * Every text the updater shows and every fatal end of a run passes through here. */
-#include "run/console.h"
+#include "base/console.h"
 
+#include <assert.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "platform/platform.h"
-#include "transfer/http.h"
 
 RunOptions upd_options;
 
 static void FormatV(char *buffer, int capacity, const char *format, va_list args)
 {
+    assert(buffer != NULL && capacity >= 1);
     vsnprintf(buffer, (size_t)capacity, format, args);
     buffer[capacity - 1] = '\0';
 }
@@ -53,10 +54,22 @@ void UPD_DebugPrint(const char *format, ...)
     UPD_Print("%s", text);
 }
 
+/* The releases registered by the services a run started, in the order they started. The
+ * console knows none of them by name, so printing never pulls in the services. */
+static void (*shutdownList[UPD_SHUTDOWN_CAPACITY])(void);
+static int shutdownCount; /* entries in use at the front of shutdownList */
+
+void UPD_AtShutdown(void (*release)(void))
+{
+    for (int i = 0; i < shutdownCount; i++)
+        if (shutdownList[i] == release) return;
+    assert(shutdownCount < UPD_SHUTDOWN_CAPACITY);
+    if (shutdownCount < UPD_SHUTDOWN_CAPACITY) shutdownList[shutdownCount++] = release;
+}
+
 void UPD_Shutdown(void)
 {
-    CURL_HTTP_Shutdown();
-    UPD_ShutdownSockets();
+    while (shutdownCount > 0) shutdownList[--shutdownCount]();
 }
 
 void UPD_ExitWithKeypress(void)

@@ -1,0 +1,47 @@
+/* tempname.cpp: the temporary file name of a download and its parsing, shared by the
+ * platform files, which keep only the system calls that create and sweep such files. */
+#include "platform/tempname.h"
+
+#include <assert.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "base/console.h"
+
+int UPD_FormatTempName(char *tempPath, int capacity, const char *target, long pid,
+                       unsigned serial)
+{
+    assert(capacity >= 1);
+    int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target, pid, serial);
+    if (written < 0 || written >= capacity) {
+        tempPath[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+const char *UPD_SplitTempTarget(const char *target, const char *separators, char *folder,
+                                int capacity)
+{
+    const char *slash = NULL;
+    for (const char *c = target; *c != '\0'; c++)
+        if (strchr(separators, *c) != NULL) slash = c;
+    if (slash == NULL) UPD_FormatString(folder, capacity, ".");
+    else if (slash == target) UPD_FormatString(folder, capacity, "/");
+    else UPD_FormatString(folder, capacity, "%.*s", (int)(slash - target), target);
+    return slash != NULL ? slash + 1 : target;
+}
+
+int UPD_ParseTempName(const char *name, const char *base, long self, long *pid)
+{
+    size_t baseLength = strlen(base);
+    if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') return 0;
+    long found = 0;
+    unsigned serial = 0;
+    int used = 0;
+    if (sscanf(name + baseLength, ".%ld-%u.qvtmp%n", &found, &serial, &used) != 2 ||
+        name[baseLength + (size_t)used] != '\0' || found <= 0 || found == self)
+        return 0;
+    *pid = found;
+    return 1;
+}

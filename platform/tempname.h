@@ -1,0 +1,21 @@
+/* tempname.h: the name of a download's temporary file, "TARGET.PID-N.qvtmp", written and
+ * read back in one place for both platform files. Internal to platform/. */
+#ifndef QV_TEMPNAME_H
+#define QV_TEMPNAME_H
+
+/* Writes "TARGET.PID-N.qvtmp" into tempPath (capacity bytes). Returns 1, or 0 with tempPath
+ * "" when the name does not fit. */
+int UPD_FormatTempName(char *tempPath, int capacity, const char *target, long pid,
+                       unsigned serial);
+
+/* Splits target at its last separator (any character of separators): writes its folder into
+ * folder (capacity bytes; "." for a bare name, "/" for one directly under the root) and
+ * returns its file name, a pointer into target. */
+const char *UPD_SplitTempTarget(const char *target, const char *separators, char *folder,
+                                int capacity);
+
+/* 1 when name is "BASE.PID-N.qvtmp" for the file name base and a process other than self,
+ * with that PID in *pid; else 0. */
+int UPD_ParseTempName(const char *name, const char *base, long self, long *pid);
+
+#endif
