@@ -11,7 +11,7 @@
 
 RunOptions upd_options;
 
-static void FormatV(char *buffer, int capacity, const char *format, va_list args)
+void UPD_FormatStringV(char *buffer, int capacity, const char *format, va_list args)
 {
     assert(buffer != NULL && capacity >= 1);
     vsnprintf(buffer, (size_t)capacity, format, args);
@@ -22,7 +22,7 @@ void UPD_FormatString(char *buffer, int capacity, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    FormatV(buffer, capacity, format, args);
+    UPD_FormatStringV(buffer, capacity, format, args);
     va_end(args);
 }
 
@@ -38,7 +38,7 @@ void UPD_Print(const char *format, ...)
     char text[UPD_PRINT_CAPACITY];
     va_list args;
     va_start(args, format);
-    FormatV(text, sizeof text, format, args);
+    UPD_FormatStringV(text, sizeof text, format, args);
     va_end(args);
     WriteText(text);
 }
@@ -49,7 +49,7 @@ void UPD_DebugPrint(const char *format, ...)
     char text[UPD_PRINT_CAPACITY];
     va_list args;
     va_start(args, format);
-    FormatV(text, sizeof text, format, args);
+    UPD_FormatStringV(text, sizeof text, format, args);
     va_end(args);
     UPD_Print("%s", text);
 }

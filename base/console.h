@@ -3,6 +3,8 @@
 #ifndef QV_CONSOLE_H
 #define QV_CONSOLE_H
 
+#include <stdarg.h>
+
 /* Capacity of one print: a printed text holds at most UPD_PRINT_CAPACITY - 1 characters. */
 enum { UPD_PRINT_CAPACITY = 16384 };
 
@@ -22,6 +24,10 @@ extern RunOptions upd_options;
  * buffer[capacity - 1]: longer text is cut to capacity - 1 characters. capacity must be >= 1. */
 void UPD_FormatString(char *buffer, int capacity, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+/* As UPD_FormatString, with the arguments as a va_list (for functions that take a format). */
+void UPD_FormatStringV(char *buffer, int capacity, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 /* Writes the formatted text (at most 16383 characters) to standard output and flushes it,
  * unless silent is on. Percent signs produced by the formatting are printed as they are. */

@@ -1,5 +1,6 @@
 /* qv_publish.cpp: the maintainer's publishing tool: lays out the folder the updater reads
  * under "/QV13/" from a release, and refuses anything every updater would then reject. */
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -96,12 +97,16 @@ struct OutputPlan {
     int replacing;                       /* 1 when outDir is an earlier qv_publish folder */
 };
 
-/* Prints an "Error: " line made from format and up to three texts. Returns 0, the result of
+/* Prints an "Error: " line made from format and its arguments. Returns 0, the result of
  * every failed check. */
-static int Refuse(const char *format, const char *a, const char *b = "", const char *c = "")
+static int Refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static int Refuse(const char *format, ...)
 {
     char text[PUBLISH_PATH_CAPACITY * 3];
-    UPD_FormatString(text, sizeof text, format, a, b, c);
+    va_list args;
+    va_start(args, format);
+    UPD_FormatStringV(text, sizeof text, format, args);
+    va_end(args);
     UPD_Print("Error: %s", text);
     return 0;
 }
@@ -166,9 +171,9 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
         if (strcmp(option, "-key") == 0) request->keyFile = value;
         if (strcmp(option, "-installer") == 0 && !TakeInstaller(value, request)) return 0;
     }
-    if (request->releaseDir == NULL) return Refuse("-release DIR is missing\n", "");
-    if (request->outDir == NULL) return Refuse("-out DIR is missing\n", "");
-    if (request->keyFile == NULL) return Refuse("-key FILE is missing\n", "");
+    if (request->releaseDir == NULL) return Refuse("-release DIR is missing\n");
+    if (request->outDir == NULL) return Refuse("-out DIR is missing\n");
+    if (request->keyFile == NULL) return Refuse("-key FILE is missing\n");
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         const UpdateItem *item = &UpdateCatalogue[i];
         if (!RecordIsExecutable(item)) continue;
