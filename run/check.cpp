@@ -152,6 +152,8 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
     char installerSignature[INSTALLER_SIGNATURE_CAPACITY] = "";
     if (UPD_NamesExecutable(target) && strcmp(target, UPD_SELF_NAME) != 0)
         FetchInstallerSignature(address, installerSignature, sizeof installerSignature);
-    CURL_HTTP_StartDownload(address, target, installerSignature);
+    DownloadProof proof = DownloadProof();
+    proof.installerSignature = installerSignature[0] != '\0' ? installerSignature : NULL;
+    CURL_HTTP_StartDownload(address, target, &proof);
     CURL_HTTP_WaitForTransfer();
 }

@@ -50,7 +50,7 @@ static int RunInstaller(const char *program)
     /* The file stays open from the check to the start, and the open file is what starts. */
     FILE *file = UPD_OpenProgram(program);
     char reason[UPD_REASON_CAPACITY] = "cannot be read";
-    const char *signature = upd_transfer.installerSignature;
+    const char *signature = upd_transfer.proof.installerSignature;
     int valid = file != NULL && UPD_VerifySignature(file, signature != NULL ? signature : "",
                                                     UPD_PUBLISHER_KEY, reason, sizeof reason);
     if (!valid) {

@@ -188,8 +188,7 @@ static size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, voi
     return 0;
 }
 
-void CURL_HTTP_StartDownload(const char *address, const char *target,
-                             const char *installerSignature)
+void CURL_HTTP_StartDownload(const char *address, const char *target, const DownloadProof *proof)
 {
     CURL_HTTP_ResetProgress();
     if (target == NULL || target[0] == '\0') {
@@ -203,12 +202,15 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
     if (strcmp(target, UPD_SELF_NAME) == 0) HandToBrowser(address);
 
     UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s", target);
+    upd_transfer.proof = proof != NULL ? *proof : DownloadProof();
+    UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
+                     upd_transfer.proof.shownName != NULL ? upd_transfer.proof.shownName : target);
     if (upd_transfer.outputFile == NULL) {
         upd_transfer.outputFile = UPD_CreateTempBeside(
             upd_transfer.outputPath, upd_transfer.tempPath, sizeof upd_transfer.tempPath);
         if (upd_transfer.outputFile == NULL) {
             UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
-                      upd_transfer.outputPath);
+                      upd_transfer.shownName);
             UPD_ExitWithKeypress();
         }
         setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
@@ -216,7 +218,6 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
     upd_transfer.writeFailed = 0;
     upd_transfer.bodyFramed = 0;
     upd_transfer.rangePartial = 0;
-    upd_transfer.installerSignature = installerSignature;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     SetAddress(address);
 
@@ -234,6 +235,11 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
 
 void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity)
 {
+    CURL_HTTP_StartTextFetch(address, buffer, capacity, 0);
+}
+
+void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, int quiet)
+{
     CURL_HTTP_ResetProgress();
     if (buffer == NULL) {
         UPD_Print("Error: %s: stream is NULL!\n", "CURL_HTTP_StartMD5Checksum_Download");
@@ -247,6 +253,8 @@ void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int 
     upd_transfer.kind = TRANSFER_MEMORY;
     upd_transfer.sinkBuffer = buffer;
     upd_transfer.sinkCapacity = capacity;
+    upd_transfer.sinkLength = 0;
+    upd_transfer.quiet = quiet;
     SetAddress(address);
 
     CURL *easy = NewEasyHandle();
@@ -303,7 +311,7 @@ static int EndTransfer(CURLcode result)
 
     if (!IsGoodStatus(status)) {
         FailTransfer();
-        UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+        if (!upd_transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
         CURL_HTTP_FinishTransfer();
         return TRANSFER_FAILED;
     }
@@ -325,7 +333,7 @@ static int EndTransfer(CURLcode result)
     }
     if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
     if (isFile) {
-        UPD_Print("[I] HTTP Download of %s completed\n", upd_transfer.outputPath);
+        UPD_Print("[I] HTTP Download of %s completed\n", upd_transfer.shownName);
         if (completeDownload != NULL && completeDownload()) {
             upd_transfer.cleaningUp = 1;
             return TRANSFER_RUNNING;
@@ -373,6 +381,8 @@ static void CURL_HTTP_FinishTransfer(void)
     upd_transfer.kind = TRANSFER_NONE;
     upd_transfer.sinkBuffer = NULL;
     upd_transfer.sinkCapacity = 0;
-    upd_transfer.installerSignature = NULL;
+    upd_transfer.sinkLength = 0;
+    upd_transfer.quiet = 0;
+    upd_transfer.proof = DownloadProof();
     upd_transfer.cleaningUp = 0;
 }

@@ -23,6 +23,15 @@ enum {
     UPD_ADDRESS_CAPACITY = 4000
 };
 
+/* What a file download must prove before it counts, and how messages name it. The texts are
+ * the caller's and must live until the transfer ends (as a memory transfer's buffer does). */
+struct DownloadProof {
+    const char *digestText;         /* 32 hex digits the package must hash to (for an archive,
+                                       the package it unpacks into); NULL = no digest rule */
+    const char *installerSignature; /* minisign text of an installer; NULL = not an installer */
+    const char *shownName;          /* the name messages give the file; NULL = the target */
+};
+
 /* The one transfer slot: one transfer's state, from a start operation to
  * CURL_HTTP_FinishTransfer. Written by the start operations and the poll; the completion
  * step reads kind, outputPath and installerSignature. */
@@ -42,8 +51,10 @@ struct TransferState {
     char currentAddress[UPD_ADDRESS_CAPACITY]; /* address of the current transfer */
     char *sinkBuffer;         /* memory transfer target (caller's), NULL = none */
     int sinkCapacity;         /* its size in bytes */
-    const char *installerSignature; /* minisign text for the installer being downloaded
-                                       (caller's, fetched before it); NULL = none */
+    int sinkLength;           /* bytes of the text received so far, also those not kept */
+    int quiet;                /* 1: a failed memory transfer prints nothing */
+    DownloadProof proof;      /* of the current file transfer; all NULL = none */
+    char shownName[UPD_PATH_CAPACITY]; /* the name messages give the current file */
     int cleaningUp;           /* 1 after the completion step started an installer: the
                                  polls then run its clean-up until it reports done */
 };
@@ -64,15 +75,18 @@ void CURL_HTTP_SetCompletion(int (*complete)(void), int (*cleanup)(void));
 
 /* Starts a file transfer of address into target (written through a temporary file beside
  * it), or for target "qv_upd.exe" hands address to the browser and exits with status 0.
- * installerSignature (the caller's, kept until the transfer ends; NULL = none) reaches the
- * completion step. A blank target or address, or an uncreatable target, is a fatal stop. */
-void CURL_HTTP_StartDownload(const char *address, const char *target,
-                             const char *installerSignature);
+ * proof (NULL = none) is copied; its texts stay the caller's until the transfer ends. A blank
+ * target or address, or an uncreatable target, is a fatal stop. */
+void CURL_HTTP_StartDownload(const char *address, const char *target, const DownloadProof *proof);
 
 /* Starts a memory transfer of address into buffer (capacity bytes, zeros beyond what
  * arrives); keeps at most capacity - 1 bytes of the body's first piece. A refusal prints a
  * message and starts nothing, and the wait then returns TRANSFER_FAILED. */
 void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity);
+
+/* As CURL_HTTP_StartMD5Checksum_Download; with quiet set, a failed fetch prints nothing (the
+ * caller says what it means). */
+void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, int quiet);
 
 /* One step of the current transfer: TRANSFER_RUNNING, TRANSFER_DONE or TRANSFER_FAILED. */
 int CURL_HTTP_Poll(void);
