@@ -8,6 +8,8 @@
 #include <unzip.h>
 
 #include "base/console.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
 #include "platform/platform.h"
 
 static CompressedFile zipSlots[FS_MAX_OPEN];
@@ -129,6 +131,12 @@ int FS_CloseCompressedFile(int handle)
 int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath,
                               const char *entryName)
 {
+    return FS_ExtractVerifiedFile(targetPath, archivePath, entryName, NULL);
+}
+
+int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
+                               const char *entryName, const char *digestText)
+{
     int handle = 0;
     int64_t size = FS_FOpenCompressedFile(archivePath, entryName, &handle, 0);
     if (size == -1) {
@@ -148,6 +156,7 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
     setvbuf(target, extractWriteBuffer, _IOFBF, sizeof extractWriteBuffer);
     UPD_Print("Decompressing %s...\n", archivePath);
 
+    if (digestText != NULL) UPD_StreamDigestStart();
     char buffer[FS_EXTRACT_BUFFER];
     int whole = 1;      /* every byte read reached the file */
     int readError = 0;  /* the reader stopped before the entry's end */
@@ -160,18 +169,28 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
             whole = 0;
             break;
         }
+        if (digestText != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
     }
     /* The reader hands out no more than the entry holds; fewer means it stopped early. */
     if (whole && total != size) readError = 1;
-    if (fclose(target) != 0) whole = 0;
+    /* The data reach the disk before the rename, so a power cut leaves old or new whole. */
+    if (!UPD_CloseSynced(target)) whole = 0;
     int checksumBad = FS_CloseCompressedFile(handle) != 0;
+    int digestBad = 0;
+    if (digestText != NULL) {
+        unsigned char unpacked[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
+        UPD_StreamDigestFinish(unpacked);
+        digestBad = !UPD_ParseDigestText(digestText, expected) ||
+                    memcmp(unpacked, expected, sizeof expected) != 0;
+    }
 
-    if (!whole || readError || checksumBad) {
+    if (!whole || readError || checksumBad || digestBad) {
         UPD_DeleteFile(tempPath);
         UPD_Print("Error: could not unpack %s: %s; it was left as it was\n", targetPath,
                   !whole ? "the file could not be written" :
                   checksumBad ? "the entry is corrupt (checksum mismatch)" :
-                                "the entry could not be read to its end");
+                  readError ? "the entry could not be read to its end" :
+                              "it does not match its signature");
         return -1;
     }
     if (!UPD_ReplaceFile(tempPath, targetPath)) {

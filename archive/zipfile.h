@@ -50,4 +50,9 @@ int FS_CloseCompressedFile(int handle);
 int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath,
                               const char *entryName);
 
+/* As FS_ExtractCompressedFile, and the unpacked bytes, hashed as they are written, must also
+ * match the MD5 of the signature text digestText (its first 32 characters). */
+int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
+                               const char *entryName, const char *digestText);
+
 #endif

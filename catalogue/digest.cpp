@@ -1,12 +1,19 @@
-/* digest.cpp: reads an item's local copy in 16 KiB pieces and stores its MD5 digest.
- * A copy that cannot be opened is "missing"; a read error ends the file early. */
+/* digest.cpp: the MD5 digests of the updater's files: an item's local copy, read in 16 KiB
+ * pieces (a copy that cannot be opened is "missing"), and bytes hashed as they are written. */
 #include "catalogue/digest.h"
 
+#include <assert.h>
+#include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <atomic>
 
 #include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/md5.h"
+#include "platform/platform.h"
 
 enum { DIGEST_READ_SIZE = 16384 };
 
@@ -35,4 +42,116 @@ int UPD_DigestLocalFile(UpdateItem *item)
         UPD_Print("\n");
     }
     return 1;
+}
+
+int UPD_ParseDigestText(const char *text, unsigned char *digest)
+{
+    for (int i = 0; i < 2 * UPD_DIGEST_SIZE; i++)
+        if (!isxdigit((unsigned char)text[i])) return 0;
+    for (int i = 0; digest != NULL && i < UPD_DIGEST_SIZE; i++) {
+        unsigned value = 0;
+        sscanf(text + 2 * i, "%2x", &value);
+        digest[i] = (unsigned char)value;
+    }
+    return 1;
+}
+
+/* ---- The running digest of a stream ---------------------------------------------------
+ *
+ * One producer (the transfer's write function, or extraction) and one consumer (the digest
+ * thread) share a ring of bytes. The producer copies into the ring and publishes how many
+ * bytes it wrote; the consumer hashes what is published and publishes how many it took. Each
+ * counter is written by one side only, so two atomics and no lock suffice. Either side that
+ * must wait (ring full, ring empty) sleeps a millisecond: the digest keeps up with a download
+ * on average, and the ring absorbs the bursts. */
+
+enum {
+    STREAM_RING_SIZE = 4 * 1024 * 1024, /* bytes the digest may fall behind */
+    STREAM_WAIT_MS = 1
+};
+
+struct StreamDigest {
+    unsigned char ring[STREAM_RING_SIZE];
+    std::atomic<uint64_t> written;  /* bytes the producer has put in the ring, all told */
+    std::atomic<uint64_t> hashed;   /* bytes the consumer has taken, all told */
+    std::atomic<int> ending;        /* 1 once the producer has handed over its last byte */
+    MD5Context context;             /* the consumer's, read by the producer after the join */
+    void *thread;                   /* the consumer; NULL = digest inline, or none running */
+    int running;                    /* 1 between UPD_StreamDigestStart and Finish */
+};
+
+static StreamDigest stream;
+
+/* The consumer: hashes published bytes until the producer has ended and all are taken. */
+static void DigestBehind(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        uint64_t available = stream.written.load(std::memory_order_acquire);
+        uint64_t taken = stream.hashed.load(std::memory_order_relaxed);
+        if (available == taken) {
+            if (stream.ending.load(std::memory_order_acquire) &&
+                stream.written.load(std::memory_order_acquire) == taken)
+                return;
+            UPD_Sleep(STREAM_WAIT_MS);
+            continue;
+        }
+        size_t offset = (size_t)(taken % STREAM_RING_SIZE);
+        size_t length = (size_t)(available - taken);
+        if (length > STREAM_RING_SIZE - offset) length = STREAM_RING_SIZE - offset;
+        MD5Update(&stream.context, stream.ring + offset, length);
+        stream.hashed.store(taken + length, std::memory_order_release);
+    }
+}
+
+void UPD_StreamDigestStart(void)
+{
+    if (stream.running) UPD_StreamDigestFinish(NULL);
+    MD5Init(&stream.context);
+    stream.written.store(0);
+    stream.hashed.store(0);
+    stream.ending.store(0);
+    stream.running = 1;
+    stream.thread = UPD_StartThread(DigestBehind, NULL);
+}
+
+void UPD_StreamDigestFeed(const void *bytes, size_t length)
+{
+    assert(stream.running);
+    if (stream.thread == NULL) {
+        MD5Update(&stream.context, bytes, length);
+        return;
+    }
+    const unsigned char *from = (const unsigned char *)bytes;
+    uint64_t written = stream.written.load(std::memory_order_relaxed);
+    while (length > 0) {
+        uint64_t room = STREAM_RING_SIZE - (written - stream.hashed.load(std::memory_order_acquire));
+        if (room == 0) {
+            UPD_Sleep(STREAM_WAIT_MS);
+            continue;
+        }
+        size_t offset = (size_t)(written % STREAM_RING_SIZE);
+        size_t piece = length;
+        if (piece > room) piece = (size_t)room;
+        if (piece > STREAM_RING_SIZE - offset) piece = STREAM_RING_SIZE - offset;
+        memcpy(stream.ring + offset, from, piece);
+        written += piece;
+        stream.written.store(written, std::memory_order_release);
+        from += piece;
+        length -= piece;
+    }
+}
+
+void UPD_StreamDigestFinish(unsigned char *digest)
+{
+    if (!stream.running) return;
+    if (stream.thread != NULL) {
+        stream.ending.store(1, std::memory_order_release);
+        UPD_JoinThread(stream.thread);
+        stream.thread = NULL;
+    }
+    unsigned char result[UPD_DIGEST_SIZE];
+    MD5Final(result, &stream.context);
+    if (digest != NULL) memcpy(digest, result, sizeof result);
+    stream.running = 0;
 }

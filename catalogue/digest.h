@@ -1,6 +1,9 @@
-/* digest.h: the MD5 digest of an item's local copy. */
+/* digest.h: MD5 digests of the updater's files: the local copy of an item, read in one pass,
+ * and the digest of bytes as they are written, computed on a second thread. */
 #ifndef QV_DIGEST_H
 #define QV_DIGEST_H
+
+#include <stddef.h>
 
 struct UpdateItem;
 
@@ -8,5 +11,21 @@ struct UpdateItem;
  * -showfile, prints "<32 hex>  <path>\n". Returns 1 when read, 0 when it could not be opened
  * (the item is missing; nothing printed, the digest left as it was). */
 int UPD_DigestLocalFile(UpdateItem *item);
+
+/* Reads a signature text: 1 when its first 32 characters are hexadecimal digits (either
+ * case), with their 16 bytes in digest (may be NULL); 0 for anything else. */
+int UPD_ParseDigestText(const char *text, unsigned char *digest);
+
+/* Starts the running digest of a stream of bytes (one at a time in the process). The bytes
+ * are hashed behind the caller on a second thread, or at once when none can be started. */
+void UPD_StreamDigestStart(void);
+
+/* Hands length bytes to the running digest; they are copied, so the caller may reuse them.
+ * Waits only while the digest is a whole ring of bytes behind. */
+void UPD_StreamDigestFeed(const void *bytes, size_t length);
+
+/* Ends the running digest: waits for it to catch up and writes its 16 bytes into digest
+ * (may be NULL, to drop it). Harmless when no digest is running. */
+void UPD_StreamDigestFinish(unsigned char *digest);
 
 #endif

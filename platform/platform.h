@@ -68,15 +68,29 @@ void UPD_MakeDirectory(const char *path);
 void UPD_PrintSystemError(void);
 
 /* Replaces target with source in one step: readers see the old file or the new one, never a
- * mix (rename on POSIX; MoveFileExA, write-through, on Windows, where neither may be open).
- * Returns 1 on success, 0 on failure (target then untouched). */
+ * mix (rename on POSIX, then the folder is synced so the new name survives a power cut;
+ * MoveFileExA, write-through, on Windows, where neither may be open). Returns 1 on success,
+ * 0 on failure (target then untouched). */
 int UPD_ReplaceFile(const char *source, const char *target);
 
 /* Creates a new, empty temporary file beside target, named "TARGET.PID-N.qvtmp" from target,
- * this process and a counter, so that concurrent runs never share one; first removes such
- * files of target left by runs that no longer exist. Writes its path into tempPath (capacity
- * bytes) and returns it open for binary writing, or NULL when it cannot be created. */
+ * this process and a counter (a name another process took is skipped for the next), so that
+ * concurrent runs never share one; first removes such files of target left by runs that no
+ * longer exist. On POSIX it gets target's permission bits, or 0666 less the umask when there
+ * is no target. Writes its path into tempPath (capacity bytes) and returns it open for binary
+ * writing, or NULL when it cannot be created. */
 FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity);
+
+/* Writes file's buffered data, makes it reach the disk (fsync; FlushFileBuffers on Windows)
+ * and closes it. Returns 1 when all three succeeded, else 0; the file is closed either way. */
+int UPD_CloseSynced(FILE *file);
+
+/* Starts run(argument) on a new thread. Returns its handle for UPD_JoinThread, or NULL when
+ * no thread could be started (the caller then does the work itself). */
+void *UPD_StartThread(void (*run)(void *argument), void *argument);
+
+/* Waits until the thread of handle (from UPD_StartThread) has returned, and releases it. */
+void UPD_JoinThread(void *handle);
 
 /* Waits for one key press without echo and returns its byte (0..255). Returns -1 ("no key")
  * at once when standard input is at its end or closed. A terminal is restored before return.

@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -23,6 +25,7 @@ extern char **environ;
 
 enum {
     MAX_PROGRAM_ARGUMENTS = 32,
+    TEMP_NAME_ATTEMPTS = 100, /* names tried before a temporary file is given up */
     PARAMETER_CAPACITY = 512
 };
 
@@ -168,9 +171,22 @@ void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
 
 void UPD_PrintSystemError(void) { UPD_Print("Error: %s'\n", strerror(errno)); }
 
+/* Syncs the folder that holds path, so that a rename in it reaches the disk. */
+static void SyncFolderOf(const char *path)
+{
+    char folder[PARAMETER_CAPACITY];
+    UPD_SplitTempTarget(path, "/", folder, sizeof folder);
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 int UPD_ReplaceFile(const char *source, const char *target)
 {
-    return rename(source, target) == 0;
+    if (rename(source, target) != 0) return 0;
+    SyncFolderOf(target);
+    return 1;
 }
 
 /* Removes "NAME.PID-N.qvtmp" files beside target whose process PID no longer exists: what a
@@ -196,15 +212,22 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
 {
     static unsigned counter = 0;
     RemoveStaleTemps(target);
-    if (!UPD_FormatTempName(tempPath, capacity, target, (long)getpid(), counter++)) {
-        errno = ENAMETOOLONG;
-        return NULL;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < TEMP_NAME_ATTEMPTS; attempt++) {
+        if (!UPD_FormatTempName(tempPath, capacity, target, (long)getpid(), counter++)) {
+            errno = ENAMETOOLONG;
+            return NULL;
+        }
+        fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         tempPath[0] = '\0';
         return NULL;
     }
+    /* The replaced file keeps its permissions; a new one has the umask's. */
+    struct stat old;
+    if (stat(target, &old) == 0) fchmod(fd, old.st_mode & 07777);
     FILE *file = fdopen(fd, "wb");
     if (file == NULL) {
         close(fd);
@@ -212,6 +235,48 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
         tempPath[0] = '\0';
     }
     return file;
+}
+
+int UPD_CloseSynced(FILE *file)
+{
+    int ok = fflush(file) == 0;
+    if (ok && fsync(fileno(file)) != 0) ok = 0;
+    if (fclose(file) != 0) ok = 0;
+    return ok;
+}
+
+/* A started thread: its system handle, and what it runs. */
+struct ThreadStart {
+    pthread_t thread;
+    void (*run)(void *);
+    void *argument;
+};
+
+static void *RunThread(void *start)
+{
+    ThreadStart *begun = (ThreadStart *)start;
+    begun->run(begun->argument);
+    return NULL;
+}
+
+void *UPD_StartThread(void (*run)(void *argument), void *argument)
+{
+    ThreadStart *start = (ThreadStart *)calloc(1, sizeof *start);
+    if (start == NULL) return NULL;
+    start->run = run;
+    start->argument = argument;
+    if (pthread_create(&start->thread, NULL, RunThread, start) != 0) {
+        free(start);
+        return NULL;
+    }
+    return start;
+}
+
+void UPD_JoinThread(void *handle)
+{
+    ThreadStart *start = (ThreadStart *)handle;
+    pthread_join(start->thread, NULL);
+    free(start);
 }
 
 /* The terminal's settings while a key is read raw, restored on every way out. */

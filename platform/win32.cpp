@@ -14,6 +14,7 @@
 #include <io.h>
 #include <process.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 
 enum {
     PARAMETER_CAPACITY = 512,
+    TEMP_NAME_ATTEMPTS = 100, /* names tried before a temporary file is given up */
     /* Winsock version asked for: 1.1, the version word 0x0101. */
     WINSOCK_VERSION_WANTED = 0x0101,
     SYSTEM_ERROR_CAPACITY = 512,
@@ -225,13 +227,17 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
 {
     static unsigned counter = 0;
     RemoveStaleTemps(target);
-    if (!UPD_FormatTempName(tempPath, capacity, target, (long)_getpid(), counter++)) {
-        errno = ENAMETOOLONG;
-        return NULL;
-    }
-    /* Not inherited: an installer started later must not hold the file open. */
-    int fd = _open(tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < TEMP_NAME_ATTEMPTS; attempt++) {
+        if (!UPD_FormatTempName(tempPath, capacity, target, (long)_getpid(), counter++)) {
+            errno = ENAMETOOLONG;
+            return NULL;
+        }
+        /* Not inherited: an installer started later must not hold the file open. */
+        fd = _open(tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         tempPath[0] = '\0';
         return NULL;
@@ -243,6 +249,51 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
         tempPath[0] = '\0';
     }
     return file;
+}
+
+int UPD_CloseSynced(FILE *file)
+{
+    int ok = fflush(file) == 0;
+    if (ok && !FlushFileBuffers((HANDLE)_get_osfhandle(_fileno(file)))) ok = 0;
+    if (fclose(file) != 0) ok = 0;
+    return ok;
+}
+
+/* A started thread: its system handle, and what it runs. */
+struct ThreadStart {
+    HANDLE thread;
+    void (*run)(void *);
+    void *argument;
+};
+
+static unsigned __stdcall RunThread(void *start)
+{
+    ThreadStart *begun = (ThreadStart *)start;
+    begun->run(begun->argument);
+    return 0;
+}
+
+void *UPD_StartThread(void (*run)(void *argument), void *argument)
+{
+    ThreadStart *start = (ThreadStart *)calloc(1, sizeof *start);
+    if (start == NULL) return NULL;
+    start->run = run;
+    start->argument = argument;
+    uintptr_t thread = _beginthreadex(NULL, 0, RunThread, start, 0, NULL);
+    if (thread == 0) {
+        free(start);
+        return NULL;
+    }
+    start->thread = (HANDLE)thread;
+    return start;
+}
+
+void UPD_JoinThread(void *handle)
+{
+    ThreadStart *start = (ThreadStart *)handle;
+    WaitForSingleObject(start->thread, INFINITE);
+    CloseHandle(start->thread);
+    free(start);
 }
 
 int UPD_ReadKey(void)

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
 #include "platform/platform.h"
 #include "transfer/http.h"
 
@@ -57,7 +58,10 @@ static void UPD_FetchSignature(UpdateItem *item)
     memset(item->signature, 0, sizeof item->signature);
     ServerAddress(address, item->signatureFile);
     CURL_HTTP_StartMD5Checksum_Download(address, item->signature, sizeof item->signature);
-    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
+    /* A text that does not begin with a digest (a login page, an empty answer) is no
+     * signature: as good as none arrived. */
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED ||
+        !UPD_ParseDigestText(item->signature, NULL)) {
         memset(item->signature, 0, sizeof item->signature);
         return;
     }
@@ -141,6 +145,14 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
     if (!upd_options.autoMode) key = UPD_ReadKey();
     UPD_Print("\n");
     if (!upd_options.autoMode && key != 'y' && key != 'Y') return;
+    /* A missing data file is fetched only against its signature, like a present one. */
+    if (!isExecutable && item->signature[0] == '\0') {
+        UPD_FetchSignature(item);
+        if (item->signature[0] == '\0') {
+            UPD_Print("No HTTP Signature!\n");
+            return;
+        }
+    }
     if (!isExecutable) UPD_MakeDirectory("data");
 
     char address[UPD_ADDRESS_CAPACITY];
@@ -154,6 +166,9 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
         FetchInstallerSignature(address, installerSignature, sizeof installerSignature);
     DownloadProof proof = DownloadProof();
     proof.installerSignature = installerSignature[0] != '\0' ? installerSignature : NULL;
+    /* A data file must be the file its signature names; an executable record's download is
+     * an installer, proven by its own signature instead. */
+    if (!UPD_NamesExecutable(item->name)) proof.digestText = item->signature;
     CURL_HTTP_StartDownload(address, target, &proof);
     CURL_HTTP_WaitForTransfer();
 }

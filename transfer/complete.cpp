@@ -37,7 +37,7 @@ static void UnpackArchive(const char *archivePath)
     char entryName[UPD_PATH_CAPACITY];
     UPD_FormatString(entryName, sizeof entryName, "%s", slash != NULL ? slash + 1 : packagePath);
 
-    FS_ExtractCompressedFile(packagePath, archivePath, entryName);
+    FS_ExtractVerifiedFile(packagePath, archivePath, entryName, upd_transfer.proof.digestText);
     if (!UPD_DeleteFile(archivePath)) {
         UPD_Print("Error deleting temporary file: %s\n", archivePath);
         UPD_PrintSystemError();

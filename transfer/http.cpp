@@ -15,6 +15,7 @@
 
 #include "base/console.h"
 #include "base/settings.h"
+#include "catalogue/digest.h"
 #include "catalogue/catalogue.h"
 #include "platform/platform.h"
 #include "transfer/progress.h"
@@ -37,8 +38,10 @@
 TransferState upd_transfer;
 
 enum {
-    /* A fetched text arriving in a piece this large is not a text we asked for. */
-    MEMORY_PIECE_LIMIT = 1024,
+    /* A fetched text this large is not a text we asked for. */
+    MEMORY_TEXT_LIMIT = 1024,
+    /* A transfer slower than this for QV_STALL_SECONDS has stalled: bytes per second. */
+    STALL_RATE = 1024,
     /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
@@ -99,13 +102,13 @@ static CURL *NewEasyHandle(void)
     return easy;
 }
 
-/* Limits every transfer shares, so that a silent server can never freeze an unattended run:
- * a connection must open within 30 s, and a transfer fails after QV_STALL_SECONDS without
- * a byte. */
+/* Limits every transfer shares, so that a silent or trickling server can never freeze an
+ * unattended run: a connection must open within 30 s, and a transfer fails after
+ * QV_STALL_SECONDS at less than 1 KiB/s. */
 static void SetLimits(CURL *easy)
 {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, (long)CONNECT_TIMEOUT_SECONDS);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, (long)STALL_RATE);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS);
 }
 
@@ -134,7 +137,8 @@ static int HeaderIs(const char *line, size_t length, const char *name)
 /* The library's header function for file transfers: notes the body's framing, and whether
  * a 206 covers the whole file (no range is ever asked for, so anything less is a cut). A
  * length or chunked encoding lets the library tell a cut body from a whole one; a body that
- * simply runs until the connection closes ends the same way when the network drops it. */
+ * simply runs until the connection closes ends the same way when the network drops it, so
+ * only a file with a proof of its own (a digest, a signature) may come without one. */
 static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
 {
     (void)userdata;
@@ -144,17 +148,21 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
     UPD_FormatString(line, sizeof line, "%.*s", kept, data);
     if (HeaderIs(line, length, "HTTP/")) {
         upd_transfer.bodyFramed = 0; /* a new answer begins */
-        upd_transfer.rangePartial = 0;
+        upd_transfer.rangeState = RANGE_WHOLE;
     } else if (HeaderIs(line, length, "Content-Length:")) {
         upd_transfer.bodyFramed = 1;
     } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
         for (char *c = line; *c != '\0'; c++) *c = (char)tolower((unsigned char)*c);
         if (strstr(line, "chunked") != NULL) upd_transfer.bodyFramed = 1;
     } else if (HeaderIs(line, length, "Content-Range:")) {
+        const char *value = line + strlen("Content-Range:");
         long long first = -1, last = -1, total = -2;
-        int fields = sscanf(line + strlen("Content-Range:"), " bytes %lld-%lld/%lld", &first,
-                            &last, &total);
-        upd_transfer.rangePartial = !(fields == 3 && first == 0 && last + 1 == total);
+        int fields = sscanf(value, " bytes %lld-%lld/%lld", &first, &last, &total);
+        int used = 0;
+        sscanf(value, " bytes %*d-%*d/*%n", &used);
+        if (fields == 3 && first == 0 && last + 1 == total) upd_transfer.rangeState = RANGE_WHOLE;
+        else if (fields == 2 && first == 0 && used > 0) upd_transfer.rangeState = RANGE_OPEN;
+        else upd_transfer.rangeState = RANGE_PARTIAL;
     }
     return length;
 }
@@ -166,26 +174,49 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     size_t length = size * count;
     size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
     if (written != length) upd_transfer.writeFailed = 1;
+    if (upd_transfer.digesting) UPD_StreamDigestFeed(data, written);
     return written;
 }
 
-/* The library's write function of memory transfers: the first piece into the sink. */
+/* The library's write function of memory transfers: every piece of the text into the sink,
+ * as much as it holds. A text that reaches the limit ends the transfer, marked, and the run
+ * stops once the transfer is off the library's handle (not from inside the library). */
 static size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, void *userdata)
 {
     (void)userdata;
     size_t length = size * count;
     /* An error page is no text of ours whatever its size: drop it, the status fails it. */
     if (!IsGoodStatus(ResponseCode())) return 0;
-    if (length >= MEMORY_PIECE_LIMIT) {
-        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
-                  "%s!\n",
-                  upd_transfer.currentAddress);
-        UPD_ExitWithKeypress();
+    if ((size_t)upd_transfer.sinkLength + length >= MEMORY_TEXT_LIMIT) {
+        upd_transfer.textTooLong = 1;
+        return 0;
     }
     size_t keep = (size_t)(upd_transfer.sinkCapacity - 1);
-    memcpy(upd_transfer.sinkBuffer, data, length < keep ? length : keep);
-    /* Taking nothing ends the transfer after its first piece: these texts are small. */
-    return 0;
+    size_t have = (size_t)upd_transfer.sinkLength;
+    if (have < keep) {
+        size_t room = keep - have;
+        memcpy(upd_transfer.sinkBuffer + have, data, length < room ? length : room);
+    }
+    upd_transfer.sinkLength += (int)length;
+    return length;
+}
+
+/* Reports that the transfer library could not take the transfer on: the start then leaves
+ * nothing attached, and the wait returns TRANSFER_FAILED. */
+static void RefuseStart(const char *why)
+{
+    if (!upd_transfer.quiet) UPD_Print("Error: HTTP Download Failed: %s.\n", why);
+}
+
+static int FailTransfer(void);
+static void CURL_HTTP_FinishTransfer(void);
+
+/* Undoes a start the library refused half way: the temporary file goes, the slot is idle. */
+static void AbandonStart(CURLMcode why)
+{
+    FailTransfer();
+    RefuseStart(curl_multi_strerror(why));
+    CURL_HTTP_FinishTransfer();
 }
 
 void CURL_HTTP_StartDownload(const char *address, const char *target, const DownloadProof *proof)
@@ -200,6 +231,11 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
         UPD_ExitWithKeypress();
     }
     if (strcmp(target, UPD_SELF_NAME) == 0) HandToBrowser(address);
+    upd_transfer.quiet = 0;
+    if (Multi() == NULL) {
+        RefuseStart(curl_easy_strerror(CURLE_FAILED_INIT));
+        return;
+    }
 
     UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s", target);
     upd_transfer.proof = proof != NULL ? *proof : DownloadProof();
@@ -217,11 +253,19 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     }
     upd_transfer.writeFailed = 0;
     upd_transfer.bodyFramed = 0;
-    upd_transfer.rangePartial = 0;
+    upd_transfer.rangeState = RANGE_WHOLE;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
+    /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
+    upd_transfer.digesting =
+        upd_transfer.proof.digestText != NULL && upd_transfer.kind == TRANSFER_FILE;
+    if (upd_transfer.digesting) UPD_StreamDigestStart();
     SetAddress(address);
 
     CURL *easy = NewEasyHandle();
+    if (easy == NULL) {
+        AbandonStart(CURLM_OUT_OF_MEMORY);
+        return;
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
@@ -230,7 +274,8 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
     SetLimits(easy);
-    curl_multi_add_handle(Multi(), easy);
+    CURLMcode added = curl_multi_add_handle(Multi(), easy);
+    if (added != CURLM_OK) AbandonStart(added);
 }
 
 void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity)
@@ -250,26 +295,37 @@ void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, i
         return;
     }
     assert(capacity >= 1);
+    upd_transfer.quiet = quiet;
+    if (Multi() == NULL) {
+        RefuseStart(curl_easy_strerror(CURLE_FAILED_INIT));
+        return;
+    }
     upd_transfer.kind = TRANSFER_MEMORY;
     upd_transfer.sinkBuffer = buffer;
     upd_transfer.sinkCapacity = capacity;
     upd_transfer.sinkLength = 0;
-    upd_transfer.quiet = quiet;
     SetAddress(address);
 
     CURL *easy = NewEasyHandle();
+    if (easy == NULL) {
+        AbandonStart(CURLM_OUT_OF_MEMORY);
+        return;
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, buffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToBuffer);
     curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
     SetLimits(easy);
-    curl_multi_add_handle(Multi(), easy);
+    CURLMcode added = curl_multi_add_handle(Multi(), easy);
+    if (added != CURLM_OK) AbandonStart(added);
 }
 
 /* Closes the temporary file and removes it; the target keeps its old contents. */
 static void DiscardTemporaryFile(void)
 {
+    if (upd_transfer.digesting) UPD_StreamDigestFinish(NULL);
+    upd_transfer.digesting = 0;
     if (upd_transfer.outputFile != NULL) {
         fclose(upd_transfer.outputFile);
         upd_transfer.outputFile = NULL;
@@ -278,12 +334,15 @@ static void DiscardTemporaryFile(void)
     upd_transfer.tempPath[0] = '\0';
 }
 
-/* Closes the complete temporary file and moves it over the target. 1 on success. */
+/* Closes the complete temporary file, makes its data reach the disk, and only then moves it
+ * over the target, so that a power cut leaves the old file or the whole new one. 1 on
+ * success. */
 static int InstallTemporaryFile(void)
 {
     FILE *file = upd_transfer.outputFile;
     upd_transfer.outputFile = NULL;
-    int closed = fclose(file) == 0; /* a full disk may only show when the buffer is flushed */
+    /* A full disk may only show when the buffer is flushed. */
+    int closed = UPD_CloseSynced(file);
     if (!closed || !UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath)) {
         UPD_DeleteFile(upd_transfer.tempPath);
         upd_transfer.tempPath[0] = '\0';
@@ -293,7 +352,36 @@ static int InstallTemporaryFile(void)
     return 1;
 }
 
-static void CURL_HTTP_FinishTransfer(void);
+/* 1 when the package's received bytes hash to the digest its signature text names. */
+static int DigestMatches(void)
+{
+    unsigned char received[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
+    UPD_StreamDigestFinish(received);
+    upd_transfer.digesting = 0;
+    return UPD_ParseDigestText(upd_transfer.proof.digestText, expected) &&
+           memcmp(received, expected, sizeof expected) == 0;
+}
+
+/* Why a finished file transfer does not count, or NULL when it does. A file with a proof of
+ * its own (a package's digest, an archive's unpacked digest, an installer's signature) may
+ * arrive without a length or as "bytes 0-N/" of an unknown total: its proof decides. Any other file needs both
+ * a length and the whole range, since nothing else would show that it was cut. */
+static const char *JudgeFile(CURLcode result)
+{
+    int proven = upd_transfer.proof.digestText != NULL ||
+                 upd_transfer.proof.installerSignature != NULL;
+    if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
+    if (result != CURLE_OK) return curl_easy_strerror(result);
+    if (!upd_transfer.bodyFramed && !proven)
+        return "the server gave no length, the file may be cut short";
+    if (upd_transfer.rangeState == RANGE_PARTIAL ||
+        (upd_transfer.rangeState == RANGE_OPEN && !proven))
+        return "the server sent only part of the file";
+    if (upd_transfer.digesting && !DigestMatches())
+        return "the download does not match its signature";
+    if (!InstallTemporaryFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
+    return NULL;
+}
 
 static int FailTransfer(void)
 {
@@ -315,15 +403,26 @@ static int EndTransfer(CURLcode result)
         CURL_HTTP_FinishTransfer();
         return TRANSFER_FAILED;
     }
-    /* A file counts only when the library finished it cleanly and every byte reached the
-     * disk; memory transfers end themselves on purpose and are judged by status alone. */
+    if (upd_transfer.textTooLong) {
+        /* Off the library's handle first: the stop releases the library. */
+        char address[UPD_ADDRESS_CAPACITY];
+        UPD_FormatString(address, sizeof address, "%s", upd_transfer.currentAddress);
+        CURL_HTTP_FinishTransfer();
+        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
+                  "%s!\n",
+                  address);
+        UPD_ExitWithKeypress();
+    }
+    /* A file counts only when the library finished it cleanly, every byte reached the disk
+     * and its proof holds; a text only when it arrived whole. */
+    if (!isFile && result != CURLE_OK) {
+        if (!upd_transfer.quiet)
+            UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+        CURL_HTTP_FinishTransfer();
+        return TRANSFER_FAILED;
+    }
     if (isFile) {
-        const char *failure = NULL;
-        if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
-        if (result != CURLE_OK) failure = curl_easy_strerror(result);
-        else if (!upd_transfer.bodyFramed) failure = "the server gave no length, the file may be cut short";
-        else if (upd_transfer.rangePartial) failure = "the server sent only part of the file";
-        else if (!InstallTemporaryFile()) failure = curl_easy_strerror(CURLE_WRITE_ERROR);
+        const char *failure = JudgeFile(result);
         if (failure != NULL) {
             FailTransfer();
             UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
@@ -346,7 +445,14 @@ static int EndTransfer(CURLcode result)
 int CURL_HTTP_Poll(void)
 {
     int running = 0;
-    curl_multi_perform(Multi(), &running);
+    CURLMcode performed = curl_multi_perform(Multi(), &running);
+    if (performed != CURLM_OK && upd_transfer.easy != NULL) {
+        FailTransfer();
+        if (!upd_transfer.quiet)
+            UPD_Print("Error: HTTP Download Failed: %s.\n", curl_multi_strerror(performed));
+        CURL_HTTP_FinishTransfer();
+        return TRANSFER_FAILED;
+    }
     int queued = 0;
     CURLMsg *message = curl_multi_info_read(Multi(), &queued);
     if (message != NULL) {
@@ -383,6 +489,7 @@ static void CURL_HTTP_FinishTransfer(void)
     upd_transfer.sinkCapacity = 0;
     upd_transfer.sinkLength = 0;
     upd_transfer.quiet = 0;
+    upd_transfer.textTooLong = 0;
     upd_transfer.proof = DownloadProof();
     upd_transfer.cleaningUp = 0;
 }

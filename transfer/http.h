@@ -19,6 +19,12 @@ enum TransferKind {
 };
 
 enum {
+    RANGE_WHOLE = 0,   /* no Content-Range, or one covering the whole file */
+    RANGE_OPEN = 1,    /* from byte 0, of a total the server does not know */
+    RANGE_PARTIAL = 2  /* less than the whole file */
+};
+
+enum {
     UPD_PATH_CAPACITY = 260,
     UPD_ADDRESS_CAPACITY = 4000
 };
@@ -45,7 +51,10 @@ struct TransferState {
     int writeFailed;          /* 1 when a write to outputFile was short */
     int bodyFramed;           /* 1 when the answer's Content-Length or chunked encoding marks
                                  the end of its body, so that a cut body shows as one */
-    int rangePartial;         /* 1 when the answer's Content-Range names less than the file */
+    int rangeState;           /* the answer's Content-Range: RANGE_WHOLE (or none),
+                                 RANGE_OPEN ("bytes 0-N/" and a star) or RANGE_PARTIAL */
+    int digesting;            /* 1 while the received bytes are hashed (a package) */
+    int textTooLong;          /* 1 when a fetched text reached the limit of a text */
     char outputPath[UPD_PATH_CAPACITY];  /* target of the current or last file transfer */
     char tempPath[UPD_PATH_CAPACITY];    /* its temporary file; "" = none */
     char currentAddress[UPD_ADDRESS_CAPACITY]; /* address of the current transfer */

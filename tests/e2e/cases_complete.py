@@ -105,7 +105,7 @@ CASES = [
                                        + downloaded("data/pak5.zip",
                                                     len(zip_of({"pak5.pak": NEW5})))
                                        + ["Decompressing data/pak5.zip...\n", "Finished!\n"])),
-     "after": {"data/pak5.pak": NEW5}, "requested": CHECKS[:6] + ["pak5.zip"]},
+     "after": {"data/pak5.pak": NEW5}, "requested": CHECKS + ["pak5.zip"]},
     {"name": "an empty entry gives an empty package",
      "args": ["-auto"], "before": GAME,
      "files": {**release(pak6=b""), "pak6.zip": zip_of({"pak6.pak": b""})},

@@ -31,7 +31,7 @@ WHOLE_RUN = run(
     unpacked("pak5", "File mismatch!  "))
 REQUESTS = ["qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
             "quorvalin_setup.exe.minisig", "quorvalin_setup.exe", "pak4.md5", "pak4.pak",
-            "pak6.zip", "pak5.md5", "pak5.zip"]
+            "pak6.md5", "pak6.zip", "pak5.md5", "pak5.zip"]
 
 CASES = [
     {"name": "a stale folder reaches the server's versions under -auto",

@@ -20,13 +20,13 @@ def pak4_run(text):
     return run(*all_current_except(2, text))
 
 
-def failed_signature(name, routes, status):
+def failed_signature(name, routes, status, requested=CHECKS):
     """pak4.md5 cannot be fetched: the error, then no signature and no offer."""
     return {"name": name, "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
             "routes": routes,
             "stdout": pak4_run("pak4.pak: Error: HTTP Download Failed: %d.\n"
                                "No HTTP Signature!\n" % status),
-            "requested": CHECKS}
+            "requested": requested}
 
 
 def failed_download(name, route, error, after_progress=True, **extra):
@@ -62,8 +62,10 @@ CASES = [
     failed_signature("302 is not followed",
                      {"pak4.md5": {"redirect": "http://@HOST@/QV13/moved.md5"},
                       "moved.md5": {"body": md5(OLD4)}}, 302),
+    # The library tries a kept-alive connection that dies unanswered once more, afresh.
     failed_signature("a connection reset before any answer is status 0",
-                     {"pak4.md5": {"reset": True}}, 0),
+                     {"pak4.md5": {"reset": True}}, 0,
+                     requested=CHECKS[:5] + ["pak4.md5"] + CHECKS[5:]),
     {"name": "an unreachable server is status 0 for every fetch",
      "server": None, "before": GAME,
      "stdout": run("qv_upd.exe: Error: HTTP Download Failed: 0.\n",
@@ -100,7 +102,7 @@ CASES = [
                    "quorvalin.exe: No updates available.\n")
      + [offer("pak4.pak", "pak4.pak", "File missing!  "),
         "Error: CURL_HTTP_StartDownload: Failed to open data/pak4.pak\n", PRESS],
-     "exit": 1, "requested": CHECKS[:4]},
+     "exit": 1, "requested": CHECKS[:5]},
 
     # A file download succeeds with 200 or 206 and a whole body only; the old file stays
     # otherwise, and no temporary file is left (the folder is compared file by file).

@@ -59,7 +59,8 @@ class KilledRun(unittest.TestCase):
     def test_killed_during_an_extraction(self):
         table = faultkit.versions(GAME, {"data/pak6.pak": faultkit.zeros_digest(ENTRY_SIZE)})
         served = {**release(pak6=b"new"), "pak6.zip": faultkit.archive(
-            faultkit.zeros("pak6.pak", ENTRY_SIZE))}
+            faultkit.zeros("pak6.pak", ENTRY_SIZE)),
+            "pak6.md5": faultkit.zeros_digest(ENTRY_SIZE).encode() + b"  pak6.pak\n"}
         server = serve(served)
         try:
             with GameFolder(GAME) as game:

@@ -28,7 +28,8 @@ def failed(text):
     return re.escape("Error: HTTP Download Failed: %s.\n" % text)
 
 
-# (what, the faulted payload's route, the report that must appear)
+# (what, the faulted payload's route, the report that must appear: one for both payloads, or
+# a pair for pak4.pak and pak6.zip)
 PAYLOAD_FAULTS = [
     ("reset before any answer", {"reset": True}, failed("0")),
     ("reset inside the body", {"reset": 100_000}, failed(
@@ -36,9 +37,12 @@ PAYLOAD_FAULTS = [
     ("closed early", {"truncate": 100_000}, failed("Transferred a partial file")),
     ("closed early in chunked encoding", {"truncate": 100_000, "chunked": True},
      failed("Transferred a partial file")),
-    # Without a length, a connection that closes early looks like the body's end.
+    # Without a length, a connection that closes early looks like the body's end: the
+    # package's digest, and the archive's own directory, show the cut.
     ("closed early without a length", {"truncate": 100_000, "unsized": True},
-     failed("the server gave no length, the file may be cut short")),
+     (failed("the download does not match its signature"),
+      re.escape("Error: could not unpack data/pak6.pak: no entry pak6.pak in data/pak6.zip; "
+                "it was left as it was\n"))),
     ("a length but no body", {"truncate": 0}, failed("Transferred a partial file")),
     # The updater never asks for a range: a 206 must hold the whole file.
     ("206 with a part of the file", {"status": 206, "truncate": 100_000,
@@ -77,11 +81,13 @@ class ServerFaults(unittest.TestCase):
                     route = dict(route)
                     route.setdefault("body", PAK4 if target == "pak4.pak" else ZIP6)
                     run, final = self.outcome({target: route})
+                    if isinstance(report, tuple):
+                        report = report[0 if target == "pak4.pak" else 1]
                     self.assertEqual(run.status, 0, run.text)
                     self.assertRegex(run.text, report)
                     self.assertEqual(final[path], TABLE[path][0], "must stay old")
                     self.assertEqual(final[other], TABLE[other][1], "the next item updates")
-                    if target == "pak6.zip":
+                    if target == "pak6.zip" and "unpack" not in report:
                         self.assertNotIn("Decompressing", run.text)
 
     def test_signature_text_faults_leave_the_item_without_a_verdict(self):
@@ -100,23 +106,20 @@ class ServerFaults(unittest.TestCase):
                 self.assertIn(report, run.text)
                 self.assertEqual(final["data/pak4.pak"], TABLE["data/pak4.pak"][0])
 
-    def test_endless_signature_text_stops_at_its_first_piece(self):
-        # Sent as fast as possible, the first piece is far beyond any signature: the run
-        # stops with the oversized-text message before anything is written.
-        run, final = self.outcome({"pak4.md5": {"endless": True, "body": b"7" * 16384}})
-        self.assertEqual(run.status, 1, run.text)
-        self.assertIn("pak4.pak: Error: temporary file greater than buffer!  Please report this "
-                      "as a bug: http://%s/QV13/pak4.md5!\nPress any key to exit..." % HOST,
-                      run.text)
-        self.assertEqual(final, {path: old for path, (old, _) in TABLE.items()})
-
-        # Trickled in small pieces (100 bytes each 50 ms), only the first is read and the
-        # transfer is ended: the digest it starts with is taken and the update goes on.
-        run, final = self.outcome({"pak4.md5": {"endless": True, "rate": 2000,
-                                                "body": (md5(PAK4) + b"\n") * 120}})
-        self.assertEqual(run.status, 0, run.text)
-        self.assertIn("[I] HTTP Download of data/pak4.pak completed\n", run.text)
-        self.assertEqual(final["data/pak4.pak"], TABLE["data/pak4.pak"][1])
+    def test_endless_signature_text_stops_the_run(self):
+        # Sent as fast as possible, or trickled in small pieces (100 bytes each 50 ms) that
+        # each look like a signature: once the text reaches 1024 bytes it is no text of ours,
+        # and the run stops with the oversized-text message before anything is written.
+        for what, route in (("fast", {"endless": True, "body": b"7" * 16384}),
+                            ("trickled", {"endless": True, "rate": 2000,
+                                          "body": (md5(PAK4) + b"\n") * 120})):
+            with self.subTest(what):
+                run, final = self.outcome({"pak4.md5": route})
+                self.assertEqual(run.status, 1, run.text)
+                self.assertIn("pak4.pak: Error: temporary file greater than buffer!  Please "
+                              "report this as a bug: http://%s/QV13/pak4.md5!\nPress any key "
+                              "to exit..." % HOST, run.text)
+                self.assertEqual(final, {path: old for path, (old, _) in TABLE.items()})
 
 
 if __name__ == "__main__":

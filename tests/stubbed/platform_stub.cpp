@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -121,6 +122,39 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
         tempPath[0] = '\0';
     }
     return file;
+}
+
+int UPD_CloseSynced(FILE *file) { return fclose(file) == 0; }
+
+/* Threads are real: the stub scripts the system's answers, not the updater's own work. */
+struct StubThread {
+    pthread_t thread;
+    void (*run)(void *);
+    void *argument;
+};
+
+static void *RunStubThread(void *start)
+{
+    StubThread *begun = (StubThread *)start;
+    begun->run(begun->argument);
+    return NULL;
+}
+
+void *UPD_StartThread(void (*run)(void *argument), void *argument)
+{
+    StubThread *start = new StubThread{pthread_t(), run, argument};
+    if (pthread_create(&start->thread, NULL, RunStubThread, start) != 0) {
+        delete start;
+        return NULL;
+    }
+    return start;
+}
+
+void UPD_JoinThread(void *handle)
+{
+    StubThread *start = (StubThread *)handle;
+    pthread_join(start->thread, NULL);
+    delete start;
 }
 
 /* ---- Console ----------------------------------------------------------------------- */
