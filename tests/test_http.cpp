@@ -2,6 +2,9 @@
 // stops the run, a memory transfer without a buffer or address starts nothing.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 #include "base/console.h"
@@ -70,6 +73,32 @@ TEST(HttpStart, MemoryTransferWithoutBufferOrAddressStartsNothing)
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.output, std::string(c.printed) + "wait=666");
     }
+}
+
+// When the transfer library could not start, a transfer fails at once with a reason, leaves
+// no temporary file, and the wait returns 666 instead of polling a transfer that is not there.
+TEST(HttpStart, TransfersFailWhenTheLibraryIsNotThere)
+{
+    char folder[] = "/tmp/qv_http_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string target = std::string(folder) + "/pak4.pak";
+    ChildResult run = RunInChild(
+        [&] {
+            CURL_HTTP_Init();
+            upd_transfer.multi = NULL; // as when curl_multi_init failed
+            char text[64] = {0};
+            CURL_HTTP_StartMD5Checksum_Download("http://127.0.0.1:1/QV13/pak4.md5", text,
+                                                sizeof text);
+            UPD_Print("wait=%d\n", CURL_HTTP_WaitForTransfer());
+            CURL_HTTP_StartDownload("http://127.0.0.1:1/QV13/pak4.pak", target.c_str(), NULL);
+            UPD_Print("wait=%d", CURL_HTTP_WaitForTransfer());
+        },
+        CHILD_STDIN_CLOSED);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "Error: HTTP Download Failed: Failed initialization.\nwait=666\n"
+                          "Error: HTTP Download Failed: Failed initialization.\nwait=666");
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a temporary file was left";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

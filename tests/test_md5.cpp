@@ -197,4 +197,51 @@ TEST_F(LocalDigest, MissingFileReturnsZeroAndPrintsNothing)
     for (unsigned char byte : item.localDigest) EXPECT_EQ(byte, 0xAB) << "digest changed";
 }
 
+// A signature text counts when it begins with 32 hexadecimal digits of either case.
+TEST(DigestText, OnlyThirtyTwoHexDigitsAtTheStartCount)
+{
+    const struct {
+        const char *text;
+        bool valid;
+    } cases[] = {
+        {"d41d8cd98f00b204e9800998ecf8427e", true},
+        {"D41D8CD98F00B204E9800998ECF8427E  pak4.pak\n", true},
+        {"d41d8cd98f00b204e9800998ecf8427", false}, // 31 digits
+        {"", false},
+        {"<!DOCTYPE html><html>d41d8cd98f00b204e9800998ecf8427e", false},
+        {" d41d8cd98f00b204e9800998ecf8427e", false},
+        {"g41d8cd98f00b204e9800998ecf8427e", false},
+    };
+    for (const auto &c : cases) {
+        unsigned char digest[16] = {0};
+        EXPECT_EQ(UPD_ParseDigestText(c.text, digest) == 1, c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(Hex(digest), "d41d8cd98f00b204e9800998ecf8427e");
+        }
+    }
+}
+
+// Bytes fed in uneven pieces, far more than the digest's ring holds, hash as in one piece;
+// a second stream after the first starts afresh, and finishing none is harmless.
+TEST(StreamDigest, EqualsTheDigestOfAllBytesFed)
+{
+    UPD_StreamDigestFinish(nullptr);
+    std::string data(9 * 1024 * 1024 + 123, '\0');
+    unsigned seed = 7;
+    for (char &c : data) c = (char)((seed = seed * 1103515245u + 12345u) >> 16);
+    for (int round = 0; round < 2; round++) {
+        UPD_StreamDigestStart();
+        size_t piece = 1;
+        for (size_t at = 0; at < data.size(); at += piece, piece = piece * 7 % 300007 + 1)
+            UPD_StreamDigestFeed(data.data() + at, std::min(piece, data.size() - at));
+        unsigned char digest[16];
+        UPD_StreamDigestFinish(digest);
+        EXPECT_EQ(Hex(digest), Md5Of(data)) << "round " << round;
+    }
+    UPD_StreamDigestStart();
+    unsigned char empty[16];
+    UPD_StreamDigestFinish(empty);
+    EXPECT_EQ(Hex(empty), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 } // namespace

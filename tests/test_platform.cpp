@@ -288,8 +288,8 @@ TEST_F(PlatformTest, CreateTempBesideGivesNewFilesBesideTheTarget)
     EXPECT_EQ(ReadFile(target), "old");
 }
 
-// Files that already carry the names the next calls would pick are never opened: the
-// next temporary file is created new or not at all.
+// Files that already carry the names the next calls would pick (another process took them)
+// are never opened: the next temporary file is created under the next free name.
 TEST_F(PlatformTest, CreateTempBesideNeverReusesAnExistingFile)
 {
     const std::string target = folder + "/pak4.pak";
@@ -311,11 +311,11 @@ TEST_F(PlatformTest, CreateTempBesideNeverReusesAnExistingFile)
 
     char another[260];
     FILE *again = UPD_CreateTempBeside(target.c_str(), another, sizeof another);
-    if (again != nullptr) {
-        fputs("new", again);
-        fclose(again);
-    }
+    ASSERT_NE(again, nullptr) << "a taken name must be skipped, not end the download";
+    fputs("new", again);
+    fclose(again);
     for (const auto &existing : claimed) EXPECT_EQ(ReadFile(existing), "keep") << existing;
+    EXPECT_EQ(ReadFile(another), "new");
 }
 
 TEST_F(PlatformTest, CreateTempBesideFailsWhenItCannotBeCreated)

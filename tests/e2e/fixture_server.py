@@ -29,6 +29,7 @@ route(path, ...) keywords, all optional:
                       headers and N body bytes
     redirect=None     a Location; the status becomes 302 unless status is given (301, 307...)
     endless=False     send the body again and again, without a length, until the client goes
+    unsized=False     no Content-Length: the body ends when the connection closes
 """
 import http.server
 import os
@@ -56,7 +57,8 @@ class Request:
 
 class _Route:
     def __init__(self, status=200, body=b"", headers=None, chunked=False, chunk_size=16384,
-                 rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False):
+                 rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False,
+                 unsized=False):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if redirect is not None and status == 200:
@@ -72,6 +74,7 @@ class _Route:
         self.reset = 0 if reset is True else reset
         self.redirect = redirect
         self.endless = endless
+        self.unsized = unsized
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -138,6 +141,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif route.truncate is not None and cut == route.truncate:
             time.sleep(0.2)  # let the client see the bytes before it sees the end
             self.close_connection = True
+        elif route.unsized:
+            self.close_connection = True
 
     def _headers_for(self, route):
         headers = {}
@@ -149,7 +154,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         headers["Content-Type"] = "application/octet-stream"
         if route.chunked:
             headers["Transfer-Encoding"] = "chunked"
-        elif route.endless:
+        elif route.endless or route.unsized:
             headers["Connection"] = "close"
         else:
             headers["Content-Length"] = str(len(route.body))
