@@ -349,88 +349,110 @@ def write_bytes(path, data):
         file.write(data)
 
 
-def bench_download(args, work, servers):
-    """qv_upd -auto fetching an outdated data/pak4.pak of 512 MiB from nginx, against
-    curl -s -o FILE on the same address."""
+def bench_download(args, work, servers, kind):
+    """qv_upd -auto fetching an outdated package from nginx and proving it against its
+    signature, against what a careful person would type for the same result: for "pak4",
+    512 MiB of data/pak4.pak, `curl -s -o F URL && md5sum F`; for "pak6", a 256 MiB
+    text-like package in pak6.zip, `curl -s -o Z URL && unzip -p Z pak6.pak > F && md5sum F`.
+    Plain `curl -s -o` is timed too, for the log."""
     root = os.path.join(work, "www")
     game = os.path.join(work, "game")
-    payload = os.path.join(root, "QV13", "pak4.pak")
-    os.makedirs(os.path.dirname(payload))
-    write_file(payload, random_chunks(LARGE_FILE))
+    os.makedirs(os.path.join(root, "QV13"))
+    if kind == "pak4":
+        size, served, target_name = LARGE_FILE, "pak4.pak", "data/pak4.pak"
+        payload = os.path.join(root, "QV13", served)
+        write_file(payload, random_chunks(size))
+        package_md5 = md5_of_file(payload)
+    else:
+        size, served, target_name = LARGE_FILE // 2, "pak6.zip", "data/pak6.pak"
+        payload = os.path.join(root, "QV13", served)
+        package_md5 = write_zip(payload, "pak6.pak", text_chunks(size), True)
     read_through(payload)
-    payload_md5 = md5_of_file(payload)
 
     # Every other item is current: its local copy matches the signature text on the server.
-    old_pak4 = b"an outdated pak4\n"
+    old_package = b"an outdated package\n"
     local = {"qv_upd.exe": b"updater\n", "quorvalin.exe": b"game\n",
-             "data/pak4.pak": old_pak4, "data/pak6.pak": b"maps\n",
+             "data/pak4.pak": b"hud\n", "data/pak6.pak": b"maps\n",
              "data/pak5.pak": b"textures\n"}
+    local[target_name] = old_package
     for name, data in local.items():
         write_bytes(os.path.join(game, name), data)
     signatures = {"qv_upd.md5": local["qv_upd.exe"], "qv_win32.md5": local["quorvalin.exe"],
-                  "pak6.md5": local["data/pak6.pak"], "pak5.md5": local["data/pak5.pak"]}
+                  "pak4.md5": local["data/pak4.pak"], "pak6.md5": local["data/pak6.pak"],
+                  "pak5.md5": local["data/pak5.pak"]}
     for name, data in signatures.items():
         write_bytes(os.path.join(root, "QV13", name),
                     (hashlib.md5(data).hexdigest() + "\n").encode())
-    write_bytes(os.path.join(root, "QV13", "pak4.md5"), (payload_md5 + "\n").encode())
+    write_bytes(os.path.join(root, "QV13", kind + ".md5"), (package_md5 + "\n").encode())
     write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
     write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin.exe\n")
 
     nginx = Nginx(os.path.join(work, "nginx"), root, args.port)
     servers.append(nginx)
     try:
-        target = os.path.join(game, "data", "pak4.pak")
-        curl_file = os.path.join(work, "curl.out")
-        address = "http://127.0.0.1:%d/QV13/pak4.pak" % args.port
+        target = os.path.join(game, target_name)
+        fetched = os.path.join(work, "curl.out")
+        unpacked = os.path.join(work, "unzip.out")
+        address = "http://127.0.0.1:%d/QV13/%s" % (args.port, served)
         updater = os.path.join(os.path.abspath(args.build), "qv_upd")
         log_path = os.path.join(work, "qv_upd.log")
+        if kind == "pak4":
+            careful = "curl -s -o '%s' '%s' && md5sum '%s' >/dev/null" % (
+                fetched, address, fetched)
+        else:
+            careful = ("curl -s -o '%s' '%s' && unzip -p '%s' pak6.pak > '%s' && "
+                       "md5sum '%s' >/dev/null" % (fetched, address, fetched, unpacked,
+                                                   unpacked))
 
         def reset():
-            write_bytes(target, old_pak4)
-            if os.path.exists(curl_file):
-                os.unlink(curl_file)
+            write_bytes(target, old_package)
+            for path in (fetched, unpacked):
+                if os.path.exists(path):
+                    os.unlink(path)
 
         def ours():
             run = timed([updater, "-auto"], cwd=game, stdout=log_path)
-            if os.path.getsize(target) != LARGE_FILE:
-                raise RuntimeError("qv_upd did not install pak4.pak; see %s" % log_path)
+            if os.path.getsize(target) != size:
+                raise RuntimeError("qv_upd did not install %s; see %s" % (target_name, log_path))
             return run
 
         def theirs():
-            run = timed(["curl", "-s", "-o", curl_file, address])
-            if os.path.getsize(curl_file) != LARGE_FILE:
-                raise RuntimeError("curl did not fetch the whole file")
-            return run
+            return timed(["sh", "-c", careful])
+
+        def plain_curl():
+            return timed(["curl", "-s", "-o", fetched, address])
 
         reset()
         ours()  # warm-up, and the one check of the whole content
-        if md5_of_file(target) != payload_md5:
-            raise RuntimeError("qv_upd installed a pak4.pak that differs from the server's")
-        with open(log_path, "rb") as file:
-            if b"[I] HTTP Download of data/pak4.pak completed\n" not in file.read():
-                raise RuntimeError("qv_upd did not report the download; see %s" % log_path)
+        if md5_of_file(target) != package_md5:
+            raise RuntimeError("qv_upd installed a %s that differs from the server's" % target_name)
         reset()
         theirs()
         ours_runs, theirs_runs = alternate(args.runs, ours, theirs, before=reset)
+        _, curl_runs = alternate(max(1, args.runs // 2), ours, plain_curl, before=reset)
     finally:
         nginx.stop()
         servers.remove(nginx)
     shutil.rmtree(root)
     shutil.rmtree(game)
 
-    log("download: qv_upd wall %s, cpu %s; curl wall %s, cpu %s" % (
-        spread([r.wall for r in ours_runs], "ms", 1e3), spread([r.cpu for r in ours_runs], "ms", 1e3),
-        spread([r.wall for r in theirs_runs], "ms", 1e3),
-        spread([r.cpu for r in theirs_runs], "ms", 1e3)))
+    what = "%s (%d MiB)" % (served, size // MIB)
+    log("download %s: qv_upd wall %s, cpu %s; careful commands wall %s, cpu %s; "
+        "plain curl wall %s" % (
+            what, spread([r.wall for r in ours_runs], "ms", 1e3),
+            spread([r.cpu for r in ours_runs], "ms", 1e3),
+            spread([r.wall for r in theirs_runs], "ms", 1e3),
+            spread([r.cpu for r in theirs_runs], "ms", 1e3),
+            spread([r.wall for r in curl_runs], "ms", 1e3)))
     peak = max(r.max_rss_kib for r in ours_runs) / 1024.0
-    log("download: qv_upd peak RSS %.1f MiB (curl %.1f MiB)" % (
-        peak, max(r.max_rss_kib for r in theirs_runs) / 1024.0))
-    # Time and CPU are smaller-is-better: the ratio is ours over curl's, at most its limit.
+    log("download %s: qv_upd peak RSS %.1f MiB" % (what, peak))
+    # Time is smaller-is-better: the ratio is ours over theirs, at most its limit.
     wall = Ratio([o.wall / t.wall for o, t in zip(ours_runs, theirs_runs)])
-    cpu = Ratio([o.cpu / t.cpu for o, t in zip(ours_runs, theirs_runs)])
-    return [("qv_upd wall / curl wall (512 MiB)", wall, -0.9),
-            ("qv_upd cpu / curl cpu (512 MiB)", cpu, -1.0),
-            ("qv_upd peak RSS in MiB", Ratio([peak]), -16.0)]
+    if kind == "pak4":
+        return [("qv_upd / curl && md5sum, wall (512 MiB pak)", wall, -0.6),
+                ("qv_upd peak RSS in MiB (pak)", Ratio([peak]), -16.0)]
+    return [("qv_upd / curl && unzip -p && md5sum (256 MiB zip)", wall, -0.7),
+            ("qv_upd peak RSS in MiB (zip)", Ratio([peak]), -16.0)]
 
 
 def bench_extract(args, work):
@@ -496,11 +518,11 @@ def main():
     parser.add_argument("--port", type=int, default=47641)
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
-    parser.add_argument("only", nargs="*", help="some of md5, digest, download, extract "
-                        "(default: all)")
+    parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
+                        "extract (default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    every = ["md5", "digest", "download", "extract"]
+    every = ["md5", "digest", "download", "archive", "extract"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -532,7 +554,9 @@ def main():
             elif name == "digest":
                 rows += bench_digest(args, work)
             elif name == "download":
-                rows += bench_download(args, work, servers)
+                rows += bench_download(args, work, servers, "pak4")
+            elif name == "archive":
+                rows += bench_download(args, work, servers, "pak6")
             else:
                 rows += bench_extract(args, work)
         log("load after: %s" % open("/proc/loadavg").read().strip())

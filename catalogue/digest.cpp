@@ -66,7 +66,7 @@ int UPD_ParseDigestText(const char *text, unsigned char *digest)
  * on average, and the ring absorbs the bursts. */
 
 enum {
-    STREAM_RING_SIZE = 4 * 1024 * 1024, /* bytes the digest may fall behind */
+    STREAM_RING_SIZE = 2 * 1024 * 1024, /* bytes the digest may fall behind */
     STREAM_WAIT_MS = 1
 };
 
