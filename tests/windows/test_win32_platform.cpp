@@ -254,8 +254,9 @@ TEST_F(Win32Platform, CreateTempBesideSweepsEndedRunsAndKeepsLiveOnes)
     WriteWhole(taken, "taken");
     char second[MAX_PATH];
     FILE *another = UPD_CreateTempBeside("pak4.pak", second, sizeof second);
-    if (another != nullptr) fclose(another);
-    EXPECT_EQ(another, nullptr) << "an existing temporary file must not be reused";
+    ASSERT_NE(another, nullptr) << "a taken name must be skipped for the next one";
+    fclose(another);
+    EXPECT_NE(std::string(second), taken);
     EXPECT_EQ(ReadWhole(taken), "taken");
 
     char tiny[8];
