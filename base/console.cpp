@@ -72,10 +72,17 @@ void UPD_Shutdown(void)
     while (shutdownCount > 0) shutdownList[--shutdownCount]();
 }
 
+/* Items that could not be brought up to date in this run. */
+static int failures;
+
+void UPD_NoteFailure(void) { failures++; }
+
+int UPD_RunStatus(void) { return failures > 0 ? 3 : 0; }
+
 void UPD_ExitWithKeypress(void)
 {
     UPD_Print("Press any key to exit...");
-    UPD_ReadKey();
+    if (!upd_options.autoMode) UPD_ReadKey();
     UPD_Shutdown();
     exit(1);
 }

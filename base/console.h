@@ -37,8 +37,16 @@ void UPD_Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void UPD_DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The fatal stop: prints "Press any key to exit...", waits for one key (none when standard
- * input is closed), releases everything through UPD_Shutdown and exits with status 1. */
+ * input is closed, nor under -auto or -silent: an unattended run must end), releases
+ * everything through UPD_Shutdown and exits with status 1. */
 [[noreturn]] void UPD_ExitWithKeypress(void);
+
+/* Notes that an item could not be brought up to date (no usable signature, a failed download,
+ * unpack or installer). A declined offer is no failure. */
+void UPD_NoteFailure(void);
+
+/* The exit status of a run that reached its end: 0, or 3 once a failure was noted. */
+int UPD_RunStatus(void);
 
 /* Registers release, to run at UPD_Shutdown; a service registers its release when it has
  * started. At most UPD_SHUTDOWN_CAPACITY functions; registering one twice runs it once. */

@@ -44,6 +44,7 @@ void UPD_CheckItem(UpdateItem *item, int present)
     UPD_FetchSignature(item);
     if (item->downloadName[0] == '\0') {
         UPD_DebugPrint("Download URL invalid!\n");
+        UPD_NoteFailure();
         return;
     }
     if (UPD_CompareSignature(item)) return;
@@ -110,6 +111,7 @@ int UPD_CompareSignature(UpdateItem *item)
         UPD_FormatString(digits + 2 * i, 3, "%02x", item->localDigest[i]);
     if (item->signature[0] == '\0') {
         UPD_Print("No HTTP Signature!\n");
+        UPD_NoteFailure();
         return 1;
     }
     if (upd_options.force || strcasecmp(digits, item->signature) != 0) {
@@ -138,6 +140,7 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
         UPD_Print("\nFile Description: %s\n", item->description);
     if (item->downloadName[0] == '\0') {
         UPD_DebugPrint("Download URL invalid!\n");
+        UPD_NoteFailure();
         return;
     }
     UPD_Print("Do you want download %s? y/n", item->downloadName);
@@ -150,6 +153,7 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
         UPD_FetchSignature(item);
         if (item->signature[0] == '\0') {
             UPD_Print("No HTTP Signature!\n");
+            UPD_NoteFailure();
             return;
         }
     }
@@ -170,5 +174,5 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
      * an installer, proven by its own signature instead. */
     if (!UPD_NamesExecutable(item->name)) proof.digestText = item->signature;
     CURL_HTTP_StartDownload(address, target, &proof);
-    CURL_HTTP_WaitForTransfer();
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }

@@ -33,5 +33,5 @@ int main(int argc, char **argv)
     }
 
     UPD_Shutdown();
-    return 0;
+    return UPD_RunStatus();
 }

@@ -37,7 +37,9 @@ static void UnpackArchive(const char *archivePath)
     char entryName[UPD_PATH_CAPACITY];
     UPD_FormatString(entryName, sizeof entryName, "%s", slash != NULL ? slash + 1 : packagePath);
 
-    FS_ExtractVerifiedFile(packagePath, archivePath, entryName, upd_transfer.proof.digestText);
+    if (FS_ExtractVerifiedFile(packagePath, archivePath, entryName,
+                               upd_transfer.proof.digestText) < 0)
+        UPD_NoteFailure();
     if (!UPD_DeleteFile(archivePath)) {
         UPD_Print("Error deleting temporary file: %s\n", archivePath);
         UPD_PrintSystemError();
@@ -57,6 +59,7 @@ static int RunInstaller(const char *program)
         if (file != NULL) fclose(file);
         UPD_DeleteFile(program);
         UPD_Print("Error: installer %s failed signature verification (%s)\n", program, reason);
+        UPD_NoteFailure();
         return 0;
     }
     const char *parameters = upd_options.autoMode ? "/S" : "";

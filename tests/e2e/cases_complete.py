@@ -30,7 +30,8 @@ def unpack_fails(name, archive, **extra):
     "Decompressing", an "Error: " line names the package; the old package stays byte for
     byte, and the archive and the temporary file go."""
     text = [offer("pak6.pak", "pak6.zip")] + downloaded("data/pak6.zip", len(archive))
-    case = {"name": name, "args": ["-auto"], "before": GAME, "files": pak6_served(archive),
+    case = {"name": name, "exit": 3, "args": ["-auto"], "before": GAME,
+            "files": pak6_served(archive),
             "stdout": run(*all_current_except(
                 3, text + ["Decompressing data/pak6.zip...\n", PAK6_ERROR])),
             "requested": WITH_PAK6}
@@ -46,13 +47,13 @@ def entry_not_found(name, archive):
     """pak6.zip arrives but holds no entry pak6.pak that can be opened: nothing is
     unpacked, the old package stays, the archive goes, and an error line says so; -debug
     adds where the lookup failed."""
-    return {"name": name, "args": ["-auto", "-debug"], "before": GAME,
+    return {"name": name, "exit": 3, "args": ["-auto", "-debug"], "before": GAME,
             "files": pak6_served(archive),
             "fragments": ["[I] HTTP Download of data/pak6.zip completed\n",
                           "FS_OpenCompressedFileRead: couldn't find data/pak6.zip/pak6.pak\n"
                           + NOT_FOUND],
             "absent": ["Decompressing", "Finished!"]}, {
-            "name": name + " (without -debug)", "args": ["-auto"], "before": GAME,
+            "name": name + " (without -debug)", "exit": 3, "args": ["-auto"], "before": GAME,
             "files": pak6_served(archive),
             "stdout": run(*all_current_except(3, [offer("pak6.pak", "pak6.zip")] + downloaded(
                 "data/pak6.zip", len(archive)) + [NOT_FOUND])),
@@ -77,7 +78,7 @@ def quorvalin_installer(name, served, signature, args=("-auto",), stdin=None, ru
         text.append("Error: installer quorvalin_setup.exe failed signature verification "
                     "(%s)\n" % error)
     return {"name": name, "args": list(args), "stdin": stdin,
-            "before": GAME, "files": files,
+            "exit": 0 if error is None else 3, "before": GAME, "files": files,
             "stdout": run(*all_current_except(1, text)),
             "installer_runs": [list(run_args) for run_args in runs],
             "requested": INSTALLER_REQUESTS}
@@ -137,7 +138,7 @@ CASES = [
     quorvalin_installer("a signature text that is no signature fails", SETUP,
                         b"untrusted comment: nothing\nnot base64 at all\n", runs=(),
                         error="signature unreadable"),
-    {"name": "a name like .zip.exe is safe: nothing unpacked, nothing run",
+    {"name": "a name like .zip.exe is safe: nothing unpacked, nothing run", "exit": 3,
      "args": ["-auto"], "before": GAME,
      "files": {**release(quorvalin=NEWQ), "qv_win32.txt": b".zip.exe\n", ".zip.exe": SETUP},
      "stdout": run(*all_current_except(1, [

@@ -16,7 +16,8 @@ def quorvalin_named(text):
 def rejected(text):
     """A name text that gives no usable name: the status line ends without a verdict and
     nothing is downloaded, even under -auto."""
-    return {"name": "name text %r gives no name" % text, "args": ["-auto"], "before": GAME,
+    return {"name": "name text %r gives no name" % text, "exit": 3, "args": ["-auto"],
+            "before": GAME,
             "files": quorvalin_named(text),
             "stdout": run(*all_current_except(1, "quorvalin.exe: ")), "requested": CHECKS}
 
@@ -32,7 +33,7 @@ CASES = [
     rejected(b"quorvalin\tsetup.exe\n"),
     rejected(b"quorvalin_setup\x7f.exe\n"),
     rejected(b""),
-    {"name": "-debug says why an executable has no verdict",
+    {"name": "-debug says why an executable has no verdict", "exit": 3,
      "args": ["-debug", "-nopak5"], "before": GAME, "files": quorvalin_named(b"../qv_upd.exe\n"),
      "stdout": [BANNER, "[I] Winsock Initialized\n",
                 "qv_upd.exe: ", debug_fetch("qv_upd.md5"), debug_fetch("qv_upd.txt"),
@@ -66,7 +67,7 @@ CASES = [
          + downloaded("data/Quorvalin_Patch.Exe", len(NEWQ)))),
      "after": {"data/Quorvalin_Patch.Exe": NEWQ},
      "requested": CHECKS[:4] + ["Quorvalin_Patch.Exe"] + CHECKS[4:]},
-    {"name": "a name ending in .Exe creates data/ when it is missing",
+    {"name": "a name ending in .Exe creates data/ when it is missing", "exit": 3,
      "args": ["-auto", "-nopak5"],
      "before": {"qv_upd.exe": GAME["qv_upd.exe"], "quorvalin.exe": GAME["quorvalin.exe"]},
      "files": {**quorvalin_named(b"Quorvalin_Patch.Exe\n"), "Quorvalin_Patch.Exe": NEWQ},

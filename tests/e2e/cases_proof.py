@@ -31,7 +31,7 @@ def pak4_served(route, signed=NEW4):
 CASES = [
     # A text that does not begin with 32 hexadecimal digits is no signature: nothing is
     # fetched for that item, and no file is replaced or made.
-    {"name": "a captive portal's page for every request changes nothing",
+    {"name": "a captive portal's page for every request changes nothing", "exit": 3,
      "args": ["-auto"], "before": game({"data/pak6.pak": None}), "files": PORTAL_FILES,
      "stdout": run("qv_upd.exe: ", "quorvalin.exe: ", "pak4.pak: No HTTP Signature!\n",
                    offer("pak6.pak", "pak6.zip", "File missing!  ") + "No HTTP Signature!\n",
@@ -39,17 +39,17 @@ CASES = [
      "requested": ["qv_upd.md5", "qv_win32.md5", "pak4.md5", "pak6.md5", "pak5.md5"]},
 
     # A package must hash to its signature; the old one stays otherwise, also under -force.
-    {"name": "a package that does not match its signature keeps the old one",
+    {"name": "a package that does not match its signature keeps the old one", "exit": 3,
      **pak4_served({"body": FORGED4}),
      "stdout": pak4_run([PROMPT4, running(len(FORGED4)), "\n", MISMATCH])},
-    {"name": "under -force a current package is not replaced by a forged one",
+    {"name": "under -force a current package is not replaced by a forged one", "exit": 3,
      "args": ["-force", "-nopak5"], "stdin": b"nny",  # -nopak5 ends the walk after pak4
      "before": GAME, "files": {**release(), "pak4.pak": FORGED4},
      "stdout": run(offer("qv_upd.exe", "qv_upd.exe"),
                    offer("quorvalin.exe", "quorvalin_setup.exe"),
                    [offer("pak4.pak", "pak4.pak"), running(len(FORGED4)), "\n", MISMATCH]),
      "requested": CHECKS[:5] + ["pak4.pak"]},
-    {"name": "an archive whose package does not match its signature keeps the old one",
+    {"name": "an archive whose package does not match its signature keeps the old one", "exit": 3,
      "args": ["-auto"], "before": GAME,
      "files": {**release(pak6=NEW6), "pak6.zip": zip_of({"pak6.pak": FORGED4})},
      "fragments": ["Decompressing data/pak6.zip...\n",
@@ -63,7 +63,7 @@ CASES = [
      **pak4_served({"body": NEW4, "unsized": True}),
      "stdout": pak4_run(PROMPT4 + "[I] HTTP Download of data/pak4.pak completed\n"),
      "after": {"data/pak4.pak": NEW4}},
-    {"name": "a package sent without a length and cut short keeps the old one",
+    {"name": "a package sent without a length and cut short keeps the old one", "exit": 3,
      **pak4_served({"body": NEW4, "unsized": True, "truncate": len(NEW4) // 2}),
      "stdout": pak4_run(PROMPT4 + MISMATCH)},
     {"name": "a 206 of bytes 0-N of an unknown total is accepted for a package",
@@ -78,7 +78,7 @@ CASES = [
      "after": {"data/pak6.pak": NEW6}},
 
     # A server that trickles a few bytes a second fails like a silent one.
-    {"name": "a trickle of 200 bytes a second fails after the stall limit",
+    {"name": "a trickle of 200 bytes a second fails after the stall limit", "exit": 3,
      **pak4_served({"body": NEW4, "rate": 200}),
      "fragments": ["Error: HTTP Download Failed: Timeout was reached.\n"],
      "timeout": 25},

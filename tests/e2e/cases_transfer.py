@@ -22,8 +22,8 @@ def pak4_run(text):
 
 def failed_signature(name, routes, status, requested=CHECKS):
     """pak4.md5 cannot be fetched: the error, then no signature and no offer."""
-    return {"name": name, "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
-            "routes": routes,
+    return {"name": name, "exit": 3, "args": ["-auto"], "before": GAME,
+            "files": release(pak4=NEW4), "routes": routes,
             "stdout": pak4_run("pak4.pak: Error: HTTP Download Failed: %d.\n"
                                "No HTTP Signature!\n" % status),
             "requested": requested}
@@ -39,8 +39,8 @@ def failed_download(name, route, error, after_progress=True, **extra):
                            % b"|".join(re.escape(text.encode()) for text in error))
     else:
         error = "Error: HTTP Download Failed: %s.\n" % error
-    case = {"name": name, "args": ["-auto"], "before": GAME, "files": release(pak4=NEW4),
-            "routes": {"pak4.pak": route},
+    case = {"name": name, "exit": 3, "args": ["-auto"], "before": GAME,
+            "files": release(pak4=NEW4), "routes": {"pak4.pak": route},
             "stdout": pak4_run([PROMPT, running(size), "\n" if after_progress else "",
                                 error]),
             "requested": WITH_PAK4}
@@ -66,13 +66,13 @@ CASES = [
     failed_signature("a connection reset before any answer is status 0",
                      {"pak4.md5": {"reset": True}}, 0,
                      requested=CHECKS[:5] + ["pak4.md5"] + CHECKS[5:]),
-    {"name": "an unreachable server is status 0 for every fetch",
+    {"name": "an unreachable server is status 0 for every fetch", "exit": 3,
      "server": None, "before": GAME,
      "stdout": run("qv_upd.exe: Error: HTTP Download Failed: 0.\n",
                    "quorvalin.exe: Error: HTTP Download Failed: 0.\n",
                    *["%s: Error: HTTP Download Failed: 0.\nNo HTTP Signature!\n" % name
                      for name in ("pak4.pak", "pak6.pak", "pak5.pak")])},
-    {"name": "a name text that fails leaves the executable without a verdict",
+    {"name": "a name text that fails leaves the executable without a verdict", "exit": 3,
      "args": ["-auto"], "before": GAME, "files": release(quorvalin=NEW["quorvalin.exe"]),
      "routes": {"qv_win32.txt": {"status": 404, "body": ERROR_PAGE}},
      "stdout": run(*all_current_except(1, "quorvalin.exe: Error: HTTP Download Failed: 404.\n")),
@@ -133,7 +133,7 @@ CASES = [
     failed_download("a stall in the middle of the body fails too",
                     {"body": NEW4, "stall": len(NEW4) // 2}, "Timeout was reached",
                     timeout=25),
-    {"name": "a full disk keeps the old copy",
+    {"name": "a full disk keeps the old copy", "exit": 3,
      "tmpfs": "256k", "args": ["-auto"], "before": GAME,
      "files": release(pak4=os.urandom(1024 * 1024)),
      "stdout": pak4_run([PROMPT, running(1024 * 1024), "\nError: HTTP Download Failed: "

@@ -36,7 +36,8 @@ Keys of a case (only "name" is required):
     tmpfs          a size such as "256k": the game folder is a fresh tmpfs of that size
                    (needs root on POSIX; skipped otherwise)
     args           command-line arguments
-    stdin          bytes fed as key presses, then end of input; None: input at its end at once
+    stdin          bytes fed as key presses, then end of input; None: input at its end at once;
+                   "open": input that stays open and never brings a key (a read would wait)
     stdout         the whole output: bytes/str, or a list of pieces (text, or compiled
                    bytes regex for what cannot be exact, e.g. the progress line)
     fragments      pieces that must appear in this order (same kinds as stdout)
@@ -241,9 +242,17 @@ def run_updater(case, ctx, game, record):
         name, _, value = item.partition("=")
         env[name] = value
     keys = case.get("stdin")
+    held = None  # the writing end of an input that stays open, kept until the run ends
+    if keys == "open":
+        stdin, held = os.pipe()
+        keys = None
+    else:
+        stdin = subprocess.DEVNULL if keys is None else subprocess.PIPE
     process = subprocess.Popen(
         command, cwd=game, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=subprocess.DEVNULL if keys is None else subprocess.PIPE, start_new_session=True)
+        stdin=stdin, start_new_session=True)
+    if held is not None:
+        os.close(stdin)
     limit = case.get("timeout", 20) * options.time_scale
     try:
         out, err = process.communicate(None if keys is None else ctx.text(keys), timeout=limit)
@@ -251,6 +260,9 @@ def run_updater(case, ctx, game, record):
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
         return None, out, err
+    finally:
+        if held is not None:
+            os.close(held)
     return process.returncode, ctx.fold(out), err
 
 

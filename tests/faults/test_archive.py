@@ -51,7 +51,8 @@ class HostileArchives(unittest.TestCase):
                     "data/pak6.pak"][1]
         finally:
             stop(server)
-        self.assertEqual(run.status, 0, run.text)
+        # A refused unpack is a failed item: the run says so in its status.
+        self.assertEqual(run.status, 0 if updated else 3, run.text)
         self.assertIn("[I] HTTP Download of data/pak6.zip completed\n", run.text)
         return run, updated
 

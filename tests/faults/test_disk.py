@@ -47,7 +47,7 @@ class DiskFull(unittest.TestCase):
                                      ("pak4.pak", release(pak4=BIG[:200 << 10]), "128k")):
             with self.subTest(target=target, tmpfs=size):
                 run = self.run_on_tmpfs(served, size=size)
-                self.assertEqual(run.status, 0, run.text)
+                self.assertEqual(run.status, 3, run.text)
                 self.assertRegex(run.text, FULL)
                 self.assertNotIn("Decompressing", run.text)
 
@@ -56,13 +56,13 @@ class DiskFull(unittest.TestCase):
         served = {**release(pak6=BIG), "pak6.zip": faultkit.archive(
             faultkit.zeros("pak6.pak", 4 << 20))}
         run = self.run_on_tmpfs(served)
-        self.assertEqual(run.status, 0, run.text)
+        self.assertEqual(run.status, 3, run.text)
         self.assertRegex(run.text, UNPACK_FULL)
         self.assertNotIn("Finished!", run.text)
 
     def test_an_endless_payload_ends_with_the_full_disk(self):
         run = self.run_on_tmpfs(release(pak4=BIG), {"pak4.pak": {"endless": True}}, size="1m")
-        self.assertEqual(run.status, 0, run.text)
+        self.assertEqual(run.status, 3, run.text)
         self.assertRegex(run.text, FULL)
 
     def test_no_room_for_even_an_empty_file(self):
@@ -75,7 +75,7 @@ class DiskFull(unittest.TestCase):
         served = {**release(pak6=BIG), "pak6.zip": faultkit.archive(
             faultkit.zeros("pak6.pak", 1 << 20))}
         run = self.run_on_tmpfs(served, spare_inodes=1)
-        self.assertEqual(run.status, 0, run.text)
+        self.assertEqual(run.status, 3, run.text)
         self.assertIn("[I] HTTP Download of data/pak6.zip completed\n"
                       "Error: cannot create a temporary file for data/pak6.pak\n", run.text)
 

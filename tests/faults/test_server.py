@@ -83,7 +83,7 @@ class ServerFaults(unittest.TestCase):
                     run, final = self.outcome({target: route})
                     if isinstance(report, tuple):
                         report = report[0 if target == "pak4.pak" else 1]
-                    self.assertEqual(run.status, 0, run.text)
+                    self.assertEqual(run.status, 3, run.text)
                     self.assertRegex(run.text, report)
                     self.assertEqual(final[path], TABLE[path][0], "must stay old")
                     self.assertEqual(final[other], TABLE[other][1], "the next item updates")
@@ -102,7 +102,7 @@ class ServerFaults(unittest.TestCase):
         for what, route, report in cases:
             with self.subTest(fault=what):
                 run, final = self.outcome({"pak4.md5": route})
-                self.assertEqual(run.status, 0, run.text)
+                self.assertEqual(run.status, 3, run.text)
                 self.assertIn(report, run.text)
                 self.assertEqual(final["data/pak4.pak"], TABLE["data/pak4.pak"][0])
 

@@ -150,10 +150,13 @@ class Soak:
 
         if run.status is None:
             problems.append("no end within %ds: killed" % HARD_LIMIT)
-        elif run.status != 0:
+        elif run.status not in (0, 3):
             problems.append("exit status %d" % run.status)
         if run.seconds > bound:
             problems.append("took %.1fs, bound %.1fs" % (run.seconds, bound))
+        if mode == "-auto" and run.status == 0 and not handed_off and any(
+                finals[path] != table[path][1] for path in PACKAGES):
+            problems.append("exit status 0, yet a package did not become new")
         for path in PACKAGES:
             became_new = finals[path] == table[path][1]
             self.updated[path] += became_new and states[path] != "new"
