@@ -42,6 +42,10 @@ enum {
     MEMORY_TEXT_LIMIT = 1024,
     /* A transfer slower than this for QV_STALL_SECONDS has stalled: bytes per second. */
     STALL_RATE = 1024,
+    /* Tries of a file transfer that fails by a network fault, and the first pause (it
+     * doubles after each try). */
+    FILE_ATTEMPTS = 3,
+    RETRY_PAUSE_MS = 1000,
     /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
@@ -134,6 +138,44 @@ static int HeaderIs(const char *line, size_t length, const char *name)
     return length >= nameLength && strncasecmp(line, name, nameLength) == 0;
 }
 
+/* Opens a new temporary file beside the target for the whole file. 1 on success. */
+static int OpenTemporaryFile(void)
+{
+    upd_transfer.outputFile = UPD_CreateTempBeside(
+        upd_transfer.outputPath, upd_transfer.tempPath, sizeof upd_transfer.tempPath);
+    if (upd_transfer.outputFile == NULL) return 0;
+    setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
+    return 1;
+}
+
+static void DiscardTemporaryFile(void);
+static void AttachFileAttempt(void);
+
+/* Takes the current attempt's handle off the library; the transfer's state stays. */
+static void DetachEasyHandle(void)
+{
+    if (upd_transfer.easy != NULL) {
+        curl_multi_remove_handle(Multi(), Easy());
+        curl_easy_cleanup(Easy());
+    }
+    upd_transfer.easy = NULL;
+    curl_slist_free_all((curl_slist *)upd_transfer.requestHeaders);
+    upd_transfer.requestHeaders = NULL;
+}
+
+/* Drops what the temporary file kept and begins the file again from its first byte. */
+static void StartOver(void)
+{
+    int digesting = upd_transfer.digesting;
+    DiscardTemporaryFile();
+    upd_transfer.keptBytes = 0;
+    upd_transfer.rangeFrom = 0;
+    CURL_HTTP_ResetProgressAt(0);
+    if (!OpenTemporaryFile()) upd_transfer.writeFailed = 1;
+    upd_transfer.digesting = digesting;
+    if (digesting) UPD_StreamDigestStart();
+}
+
 /* The library's header function for file transfers: notes the body's framing, and whether
  * a 206 covers the whole file (no range is ever asked for, so anything less is a cut). A
  * length or chunked encoding lets the library tell a cut body from a whole one; a body that
@@ -149,6 +191,25 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
     if (HeaderIs(line, length, "HTTP/")) {
         upd_transfer.bodyFramed = 0; /* a new answer begins */
         upd_transfer.rangeState = RANGE_WHOLE;
+        upd_transfer.rangeFirst = -1;
+        long status = 0;
+        sscanf(line, "HTTP/%*s %ld", &status);
+        upd_transfer.answerStatus = status;
+    } else if (HeaderIs(line, length, "ETag:") || HeaderIs(line, length, "Last-Modified:")) {
+        /* What a later range request names in If-Range; an ETag wins over a date. */
+        int isTag = HeaderIs(line, length, "ETag:");
+        if (upd_transfer.attempt == 1 && upd_transfer.rangeFrom == 0 &&
+            (isTag || upd_transfer.validator[0] == '\0')) {
+            const char *value = strchr(line, ':') + 1;
+            while (*value == ' ' || *value == '\t') value++;
+            int end = (int)strcspn(value, "\r\n");
+            UPD_FormatString(upd_transfer.validator, sizeof upd_transfer.validator, "%.*s", end,
+                             value);
+        }
+    } else if (length <= 2 && upd_transfer.answerStatus == 200 && upd_transfer.rangeFrom > 0) {
+        /* The end of the headers of a whole answer to a range request: the file changed
+         * or the server ignores ranges, and what was kept is of no use. */
+        StartOver();
     } else if (HeaderIs(line, length, "Content-Length:")) {
         upd_transfer.bodyFramed = 1;
     } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
@@ -160,8 +221,11 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
         int fields = sscanf(value, " bytes %lld-%lld/%lld", &first, &last, &total);
         int used = 0;
         sscanf(value, " bytes %*d-%*d/*%n", &used);
-        if (fields == 3 && first == 0 && last + 1 == total) upd_transfer.rangeState = RANGE_WHOLE;
-        else if (fields == 2 && first == 0 && used > 0) upd_transfer.rangeState = RANGE_OPEN;
+        if (fields >= 1) upd_transfer.rangeFirst = first;
+        long long from = upd_transfer.rangeFrom;
+        if (fields == 3 && first == from && last + 1 == total)
+            upd_transfer.rangeState = RANGE_WHOLE;
+        else if (fields == 2 && first == from && used > 0) upd_transfer.rangeState = RANGE_OPEN;
         else upd_transfer.rangeState = RANGE_PARTIAL;
     }
     return length;
@@ -172,8 +236,10 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
 {
     (void)userdata;
     size_t length = size * count;
+    if (upd_transfer.outputFile == NULL) return 0; /* lost when starting over */
     size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
     if (written != length) upd_transfer.writeFailed = 1;
+    upd_transfer.keptBytes += (long long)written;
     if (upd_transfer.digesting) UPD_StreamDigestFeed(data, written);
     return written;
 }
@@ -241,30 +307,47 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     upd_transfer.proof = proof != NULL ? *proof : DownloadProof();
     UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
                      upd_transfer.proof.shownName != NULL ? upd_transfer.proof.shownName : target);
-    if (upd_transfer.outputFile == NULL) {
-        upd_transfer.outputFile = UPD_CreateTempBeside(
-            upd_transfer.outputPath, upd_transfer.tempPath, sizeof upd_transfer.tempPath);
-        if (upd_transfer.outputFile == NULL) {
-            UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
-                      upd_transfer.shownName);
-            UPD_ExitWithKeypress();
-        }
-        setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
+    if (upd_transfer.outputFile == NULL && !OpenTemporaryFile()) {
+        UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
+                  upd_transfer.shownName);
+        UPD_ExitWithKeypress();
     }
     upd_transfer.writeFailed = 0;
-    upd_transfer.bodyFramed = 0;
-    upd_transfer.rangeState = RANGE_WHOLE;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
     upd_transfer.digesting =
         upd_transfer.proof.digestText != NULL && upd_transfer.kind == TRANSFER_FILE;
     if (upd_transfer.digesting) UPD_StreamDigestStart();
+    upd_transfer.attempt = 1;
+    upd_transfer.startedOver = 0;
+    upd_transfer.keptBytes = 0;
+    upd_transfer.rangeFrom = 0;
+    upd_transfer.validator[0] = '\0';
     SetAddress(address);
+    AttachFileAttempt();
+}
 
+/* Attaches one attempt of the current file transfer: the whole file, or with rangeFrom set,
+ * the rest of it, on condition that it is still the file the first answer named. */
+static void AttachFileAttempt(void)
+{
+    upd_transfer.bodyFramed = 0;
+    upd_transfer.rangeState = RANGE_WHOLE;
+    upd_transfer.rangeFirst = -1;
+    upd_transfer.answerStatus = 0;
     CURL *easy = NewEasyHandle();
     if (easy == NULL) {
         AbandonStart(CURLM_OUT_OF_MEMORY);
         return;
+    }
+    if (upd_transfer.rangeFrom > 0) {
+        char range[32], condition[sizeof upd_transfer.validator + 16];
+        UPD_FormatString(range, sizeof range, "%lld-", upd_transfer.rangeFrom);
+        UPD_FormatString(condition, sizeof condition, "If-Range: %s", upd_transfer.validator);
+        curl_slist *headers = curl_slist_append(NULL, condition);
+        upd_transfer.requestHeaders = headers;
+        curl_easy_setopt(easy, CURLOPT_RANGE, range);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -276,6 +359,42 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     SetLimits(easy);
     CURLMcode added = curl_multi_add_handle(Multi(), easy);
     if (added != CURLM_OK) AbandonStart(added);
+}
+
+/* 1 when a file transfer that ended with result and status failed by the network (a cut
+ * body, a reset, a stall, a failed connect or receive) and may be tried again. The server's
+ * own word (any other status) and a file that fails its proof are final. */
+static int IsNetworkFault(CURLcode result, long status)
+{
+    if (status != 0 && !IsGoodStatus(status)) return 0;
+    switch (result) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+/* Starts the next attempt of the current file transfer after a pause (1 s, then 2 s), asking
+ * only for the rest when the first answer named its version; else from the first byte. */
+static void RetryFileTransfer(void)
+{
+    upd_transfer.attempt++;
+    if (upd_transfer.outputFile != NULL && fflush(upd_transfer.outputFile) != 0)
+        upd_transfer.writeFailed = 1;
+    if (upd_transfer.validator[0] == '\0' || upd_transfer.writeFailed) StartOver();
+    UPD_Print("Retrying %s from %.2fMB (attempt %d of %d)...\n", upd_transfer.shownName,
+              (double)upd_transfer.keptBytes / 1048576.0, upd_transfer.attempt, FILE_ATTEMPTS);
+    UPD_Sleep(RETRY_PAUSE_MS << (upd_transfer.attempt - 2));
+    DetachEasyHandle();
+    upd_transfer.rangeFrom = upd_transfer.keptBytes;
+    CURL_HTTP_ResetProgressAt(upd_transfer.keptBytes);
+    AttachFileAttempt();
 }
 
 void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity)
@@ -364,8 +483,8 @@ static int DigestMatches(void)
 
 /* Why a finished file transfer does not count, or NULL when it does. A file with a proof of
  * its own (a package's digest, an archive's unpacked digest, an installer's signature) may
- * arrive without a length or as "bytes 0-N/" of an unknown total: its proof decides. Any other file needs both
- * a length and the whole range, since nothing else would show that it was cut. */
+ * arrive without a length or as "bytes 0-N/" of an unknown total: its proof decides. Any
+ * other file needs a length and the whole range, since nothing else would show a cut. */
 static const char *JudgeFile(CURLcode result)
 {
     int proven = upd_transfer.proof.digestText != NULL ||
@@ -397,6 +516,22 @@ static int EndTransfer(CURLcode result)
     UPD_DebugPrint("HTTP URL response code: %li\n", status);
     int isFile = upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE;
 
+    if (isFile && status == 416 && upd_transfer.rangeFrom > 0 && !upd_transfer.startedOver) {
+        /* The server has no such range (the file shrank): start over, once. */
+        UPD_DebugPrint("[I] The range was refused; %s starts over\n", upd_transfer.shownName);
+        upd_transfer.startedOver = 1;
+        StartOver();
+        DetachEasyHandle();
+        AttachFileAttempt();
+        return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
+    }
+    if (isFile && upd_transfer.attempt < FILE_ATTEMPTS && IsNetworkFault(result, status)) {
+        if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
+        if (status == 0) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+        else UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+        RetryFileTransfer();
+        return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
+    }
     if (!IsGoodStatus(status)) {
         FailTransfer();
         if (!upd_transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
@@ -479,11 +614,7 @@ int CURL_HTTP_WaitForTransfer(void)
 /* Detaches and frees the current transfer and returns the slot to idle. */
 static void CURL_HTTP_FinishTransfer(void)
 {
-    if (upd_transfer.easy != NULL) {
-        curl_multi_remove_handle(Multi(), Easy());
-        curl_easy_cleanup(Easy());
-    }
-    upd_transfer.easy = NULL;
+    DetachEasyHandle();
     upd_transfer.kind = TRANSFER_NONE;
     upd_transfer.sinkBuffer = NULL;
     upd_transfer.sinkCapacity = 0;

@@ -54,6 +54,14 @@ struct TransferState {
     int rangeState;           /* the answer's Content-Range: RANGE_WHOLE (or none),
                                  RANGE_OPEN ("bytes 0-N/" and a star) or RANGE_PARTIAL */
     int digesting;            /* 1 while the received bytes are hashed (a package) */
+    int attempt;              /* of the current file transfer: 1, 2 or 3 */
+    int startedOver;          /* 1 once a refused range (416) made it start over */
+    long long keptBytes;      /* bytes of the file in the temporary file */
+    long long rangeFrom;      /* first byte the current attempt asked for; 0 = all */
+    long long rangeFirst;     /* first byte of the answer's Content-Range; -1 = none */
+    long answerStatus;        /* status line of the answer being received; 0 = none yet */
+    char validator[128];      /* the first answer's ETag, else its Last-Modified; "" = none */
+    void *requestHeaders;     /* curl_slist * of the current attempt's If-Range; NULL = none */
     int textTooLong;          /* 1 when a fetched text reached the limit of a text */
     char outputPath[UPD_PATH_CAPACITY];  /* target of the current or last file transfer */
     char tempPath[UPD_PATH_CAPACITY];    /* its temporary file; "" = none */

@@ -18,6 +18,7 @@ struct ProgressMeter {
     float clockAccum;        /* ms: sum of the intervals between updates */
     float lastPrintMs;       /* ms: clock when the last line was printed (or the reset) */
     float lastRateKb;        /* KiB: rate on the last printed line; survives resets */
+    int64_t base;            /* bytes of the file kept before this transfer began */
 };
 
 static ProgressMeter meter;
@@ -41,13 +42,16 @@ static void PrintLine(double rateKb, double receivedMb, double totalMb, int perc
               totalMb, percent);
 }
 
-void CURL_HTTP_ResetProgress(void)
+void CURL_HTTP_ResetProgress(void) { CURL_HTTP_ResetProgressAt(0); }
+
+void CURL_HTTP_ResetProgressAt(int64_t base)
 {
+    meter.base = base;
     meter.clockAccum = 0;
     meter.bytesSincePrint = 0;
-    meter.bytesTotal = 0;
+    meter.bytesTotal = base;
     meter.lastCallMs = 0;
-    meter.lastReported = 0;
+    meter.lastReported = base;
     meter.percent = 0;
     meter.lastPrintMs = (float)UPD_Milliseconds();
 }
@@ -86,9 +90,10 @@ int CURL_HTTP_ProgressCallback(void *clientData, double downloadTotal, double do
         meter.percent = 0;
         return 0;
     }
-    meter.percent = (int)Clamp(downloadNow / downloadTotal * 100, 100);
-    CURL_HTTP_CountProgress((int64_t)Clamp(downloadNow, kMaxBytes),
-                            (int64_t)Clamp(downloadTotal, kMaxBytes));
+    double now = Clamp(downloadNow, kMaxBytes) + (double)meter.base;
+    double total = Clamp(downloadTotal, kMaxBytes) + (double)meter.base;
+    meter.percent = (int)Clamp(now / total * 100, 100);
+    CURL_HTTP_CountProgress((int64_t)now, (int64_t)total);
     return 0;
 }
 

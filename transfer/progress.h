@@ -2,8 +2,14 @@
 #ifndef QV_PROGRESS_H
 #define QV_PROGRESS_H
 
+#include <stdint.h>
+
 /* Clears the counters at the start of every transfer; keeps the last shown rate. */
 void CURL_HTTP_ResetProgress(void);
+
+/* As CURL_HTTP_ResetProgress, for a transfer that continues a file of which base bytes are
+ * already kept: the amounts and the percentage then count the whole file. */
+void CURL_HTTP_ResetProgressAt(int64_t base);
 
 /* The library's progress function (CURLOPT_PROGRESSFUNCTION): amounts in bytes, 0 total
  * meaning unknown. Always returns 0, so progress never aborts a transfer. */

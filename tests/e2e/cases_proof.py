@@ -80,6 +80,6 @@ CASES = [
     # A server that trickles a few bytes a second fails like a silent one.
     {"name": "a trickle of 200 bytes a second fails after the stall limit", "exit": 3,
      **pak4_served({"body": NEW4, "rate": 200}),
-     "fragments": ["Error: HTTP Download Failed: Timeout was reached.\n"],
-     "timeout": 25},
+     "fragments": ["Error: HTTP Download Failed: Timeout was reached.\n"] * 3,
+     "requested": CHECKS[:5] + ["pak4.pak"] * 3 + CHECKS[5:], "timeout": 40},
 ]

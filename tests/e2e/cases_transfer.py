@@ -29,21 +29,27 @@ def failed_signature(name, routes, status, requested=CHECKS):
             "requested": requested}
 
 
-def failed_download(name, route, error, after_progress=True, **extra):
+def failed_download(name, route, error, after_progress=True, attempts=1, **extra):
     """pak4.pak's download fails; the old copy stays byte for byte and no temporary file is
     left. `error` is the text after "Error: HTTP Download Failed: ", or a tuple of the texts
-    allowed; a "\\n" ends the progress line first when the meter had counted something."""
+    allowed; a "\\n" ends the progress line first when the meter had counted something. A
+    network fault is tried `attempts` times, each announced after the failure before it (the
+    fixture names no version of its files, so each try starts from the first byte)."""
     size = len(route.get("body", NEW4))
     if isinstance(error, tuple):
         error = re.compile(b"Error: HTTP Download Failed: (?:%s)\\.\n"
                            % b"|".join(re.escape(text.encode()) for text in error))
     else:
         error = "Error: HTTP Download Failed: %s.\n" % error
+    tries = []
+    for attempt in range(1, attempts + 1):
+        if attempt > 1:
+            tries.append("Retrying data/pak4.pak from 0.00MB (attempt %d of 3)...\n" % attempt)
+        tries += [running(size), "\n" if after_progress else "", error]
     case = {"name": name, "exit": 3, "args": ["-auto"], "before": GAME,
             "files": release(pak4=NEW4), "routes": {"pak4.pak": route},
-            "stdout": pak4_run([PROMPT, running(size), "\n" if after_progress else "",
-                                error]),
-            "requested": WITH_PAK4}
+            "stdout": pak4_run([PROMPT] + tries),
+            "requested": CHECKS[:5] + ["pak4.pak"] * attempts + CHECKS[5:]}
     case.update(extra)
     return case
 
@@ -118,21 +124,23 @@ CASES = [
     failed_download("302 for the download is not followed",
                     {"redirect": "/QV13/elsewhere.pak"}, "302", after_progress=False,
                     not_requested=["elsewhere.pak"]),
+    # A network fault is tried three times in all before the download fails.
     failed_download("a truncated body keeps the old copy",
                     {"body": NEW4, "truncate": len(NEW4) // 2},
-                    "Transferred a partial file"),
+                    "Transferred a partial file", attempts=3),
     # Wine's sockets report the reset as an early end of the body.
     failed_download("a connection reset in the body keeps the old copy",
                     {"body": NEW4, "reset": len(NEW4) // 3},
-                    ("Failure when receiving data from the peer", "Transferred a partial file")),
+                    ("Failure when receiving data from the peer", "Transferred a partial file"),
+                    attempts=3),
     failed_download("a stall fails after the stall limit and keeps the old copy",
                     {"body": NEW4, "stall": True}, "Timeout was reached",
-                    after_progress=False, timeout=15),
+                    after_progress=False, attempts=3, timeout=30),
     # libcurl measures the rate over its last five seconds, so a stall after some bytes is
     # noticed up to five seconds later than one before the first byte.
     failed_download("a stall in the middle of the body fails too",
                     {"body": NEW4, "stall": len(NEW4) // 2}, "Timeout was reached",
-                    timeout=25),
+                    attempts=3, timeout=50),
     {"name": "a full disk keeps the old copy", "exit": 3,
      "tmpfs": "256k", "args": ["-auto"], "before": GAME,
      "files": release(pak4=os.urandom(1024 * 1024)),

@@ -30,6 +30,10 @@ route(path, ...) keywords, all optional:
     redirect=None     a Location; the status becomes 302 unless status is given (301, 307...)
     endless=False     send the body again and again, without a length, until the client goes
     unsized=False     no Content-Length: the body ends when the connection closes
+    faults=None       N: stall, truncate and reset apply to the first N requests only
+    etag=None         an ETag for the body; with it, "Range: bytes=N-" is honoured (206 with
+                      the rest, 416 past the end) unless an If-Range names another version
+    range_status=None a status (416) that answers every range request, with no body
 """
 import http.server
 import os
@@ -58,7 +62,7 @@ class Request:
 class _Route:
     def __init__(self, status=200, body=b"", headers=None, chunked=False, chunk_size=16384,
                  rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False,
-                 unsized=False):
+                 unsized=False, faults=None, etag=None, range_status=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if redirect is not None and status == 200:
@@ -75,6 +79,10 @@ class _Route:
         self.redirect = redirect
         self.endless = endless
         self.unsized = unsized
+        self.faults = faults
+        self.etag = etag
+        self.range_status = range_status
+        self.served = 0  # requests answered so far
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -96,7 +104,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         fixture = self.server.fixture
         path = urllib.parse.urlsplit(self.path).path
         fixture._record(Request(self.command, path, dict(self.headers.items())))
-        route = fixture._lookup(path)
+        route = self._for_this_request(fixture._lookup(path))
         if route.reset == 0:
             self._reset()
             return
@@ -144,11 +152,45 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif route.unsized:
             self.close_connection = True
 
+    def _for_this_request(self, route):
+        """The route as this request meets it: past its faults, or as the part of the body
+        a range request asks for."""
+        with self.server.fixture._lock:
+            served = route.served
+            route.served += 1
+        if route.faults is None and route.etag is None and route.range_status is None:
+            return route
+        answer = _Route()
+        answer.__dict__.update(route.__dict__)
+        if route.faults is not None and served >= route.faults:
+            answer.stall = answer.truncate = answer.reset = None
+        if route.range_status is not None and self.headers.get("Range"):
+            answer.status, answer.body = route.range_status, b""
+            answer.stall = answer.truncate = answer.reset = None
+        elif route.etag is not None:
+            answer.headers = dict(route.headers, ETag=route.etag)
+            wanted = self.headers.get("Range", "")
+            condition = self.headers.get("If-Range")
+            if wanted.startswith("bytes=") and wanted.endswith("-") and condition in (
+                    None, route.etag):
+                first = int(wanted[6:-1])
+                size = len(route.body)
+                if first >= size:
+                    answer.status, answer.body = 416, b""
+                    answer.headers["Content-Range"] = "bytes */%d" % size
+                else:
+                    answer.status, answer.body = 206, route.body[first:]
+                    answer.headers["Content-Range"] = "bytes %d-%d/%d" % (first, size - 1, size)
+                    for cut in ("stall", "truncate", "reset"):
+                        if getattr(answer, cut) is not None:
+                            setattr(answer, cut, max(0, getattr(answer, cut) - first))
+        return answer
+
     def _headers_for(self, route):
         headers = {}
         if route.redirect is not None:
             headers["Location"] = route.redirect
-        if route.status == 206:
+        if route.status == 206 and "Content-Range" not in route.headers:
             size = len(route.body)
             headers["Content-Range"] = "bytes 0-%d/%d" % (max(size - 1, 0), size)
         headers["Content-Type"] = "application/octet-stream"

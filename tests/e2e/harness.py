@@ -48,6 +48,8 @@ Keys of a case (only "name" is required):
                    every other file must be as before, and nothing else may appear
     requested      the exact list of paths the server received, in order
     not_requested  paths that must not have been requested
+    headers_seen   {name: [{header: value, a str regex or None (absent)}, ...]}: one entry
+                   for each request of the name, in order, with the headers named
     installer_runs the installer's recorded starts, each a list of its arguments
     browser        the addresses handed to the browser, in order
     requires       skipped unless all are met: "posix" (a POSIX target), "root",
@@ -367,6 +369,22 @@ def check_requests(case, paths, errors):
             errors.append("%s was requested" % full(path))
 
 
+def check_headers(case, requests, errors):
+    for name, wanted in case.get("headers_seen", {}).items():
+        path = name if name.startswith("/") else "/QV13/" + name
+        seen = [r for r in requests if r.path == path]
+        got = [{header: request.headers.get(header) for header in expected}
+               for request, expected in zip(seen, wanted)]
+
+        def same(value, want):
+            if isinstance(want, re.Pattern):
+                return value is not None and want.fullmatch(value) is not None
+            return value == want
+        if len(seen) != len(wanted) or any(
+                not same(g[h], w[h]) for g, w in zip(got, wanted) for h in w):
+            errors.append("headers of %s: expected %r, got %r" % (path, wanted, got))
+
+
 def run_case(case, ctx):
     """Runs one case; returns a list of failure reasons (empty when it passed)."""
     reason = unmet_requirement(case, ctx)
@@ -393,6 +411,7 @@ def run_case(case, ctx):
         if server is not None:
             server.stop()
             check_requests(case, server.paths(), errors)
+            check_headers(case, getattr(server, "requests", []), errors)
         elif "requested" in case and case["requested"]:
             errors.append("no server ran, yet requests were expected")
         if status is None:

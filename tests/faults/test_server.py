@@ -20,8 +20,9 @@ SIZE = len(PAK4)  # the size a 206 claims for either payload; only its first byt
 # Both outdated packages may end as their new version; nothing else may change.
 TABLE = faultkit.versions(GAME, {"data/pak4.pak": PAK4, "data/pak6.pak": PAK6})
 # libcurl judges the rate over its last STALL_SECONDS, so a stall that follows some bytes
-# can be noticed a few seconds after the limit; no run may take longer than this.
-BOUND = 3 * STALL_SECONDS + 5
+# can be noticed a few seconds after the limit; a download is tried three times, with pauses
+# of 1 s and 2 s between; no run may take longer than this.
+BOUND = 3 * (STALL_SECONDS + 5) + 3 + 5
 
 
 def failed(text):

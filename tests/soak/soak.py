@@ -146,7 +146,9 @@ class Soak:
         self.handoffs += handed_off
         self.requests += len(server.requests) - received
         self.injected.update(server.injected)
-        bound = 2 * self.options.stall + 1.25 * server.delay
+        # A download cut by the network is tried again after 1 s and 2 s: three packages
+        # may each spend those pauses.
+        bound = 2 * self.options.stall + 1.25 * server.delay + 3 * (1 + 2)
 
         if run.status is None:
             problems.append("no end within %ds: killed" % HARD_LIMIT)
