@@ -22,10 +22,12 @@ test: deps
 	@bash scripts/test-build.sh $(BUILD)-test $(TEST_PORT)
 	cd $(BUILD)-test && ctest --output-on-failure
 
-# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer, but for
+# the tests labelled build-independent, whose result does not depend on this build (the demo
+# builds a plain updater of its own; the layering check reads the sources).
 test-sanitize: deps
 	@bash scripts/test-build.sh $(BUILD)-asan $(SANITIZE_PORT) -DQV_SANITIZE=ON
-	cd $(BUILD)-asan && ctest --output-on-failure
+	cd $(BUILD)-asan && ctest --output-on-failure -LE build-independent
 
 # Every libFuzzer target for FUZZ_SECONDS, starting from the seeds in tests/fuzz/corpus.
 fuzz: deps
@@ -54,8 +56,10 @@ BENCH_RUNS ?= 7
 bench: deps
 	python3 bench/bench.py --build $(BENCH_BUILD) --port $(BENCH_PORT) --runs $(BENCH_RUNS)
 
+# Every build folder the targets here make.
 clean:
-	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-test $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-demo $(BENCH_BUILD) \
+	  $(WINDOWS_BUILD)
 
 # The native Windows build, cross-compiled with MinGW-w64: qv_upd.exe and qv_publish.exe in
 # WINDOWS_BUILD. The build settings pass through when given: make windows QV_UPDATE_HOST=...

@@ -32,12 +32,7 @@ bash scripts/install-deps.sh
 
 say "Building qv_upd and qv_publish in $build (server 127.0.0.1:$port)"
 keydir=$build/demokey
-mkdir -p "$keydir"
-if [ ! -f "$keydir/minisign.key" ]; then
-  rm -f "$keydir/minisign.pub"
-  minisign -G -W -f -p "$keydir/minisign.pub" -s "$keydir/minisign.key" >/dev/null </dev/null
-fi
-key=$(sed -n 2p "$keydir/minisign.pub")
+key=$(bash scripts/make-test-key.sh "$keydir")
 if ! { cmake -S . -B "$build" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
          -DQV_BUILD_TESTS=OFF &&
        cmake --build "$build" -j2 --target qv_upd qv_publish; } >"$build/demo-build.log" 2>&1

@@ -11,15 +11,10 @@ dir=$(mkdir -p "$1" && cd "$1" && pwd)
 port=$2
 started=$SECONDS
 
-mkdir -p "$dir/testkey"
-if [ ! -f "$dir/testkey/minisign.key" ]; then
-  rm -f "$dir/testkey/minisign.pub"
-  minisign -G -W -f -p "$dir/testkey/minisign.pub" -s "$dir/testkey/minisign.key" >/dev/null
-fi
-key=$(sed -n 2p "$dir/testkey/minisign.pub")
+key=$(bash "$root/scripts/make-test-key.sh" "$dir/testkey")
 bash "$root/scripts/windows-build.sh" "$dir/test" "$dir/deps" -DQV_UPDATE_HOST="127.0.0.1:$port" \
   -DQV_PUBLISHER_KEY="$key" -DQV_STALL_SECONDS=3 -DQV_WINDOWS_TESTS=ON -DQV_TEST_PORT="$port" \
-  -DQV_TEST_KEYS="$dir/testkey"
+  -DQV_TEST_KEYS="$dir/testkey" -DQV_WERROR=ON
 echo "build: $((SECONDS - started)) s"
 
 wineprefix=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/console.h"
-#include "child_process.h"
+#include "tests/fixtures/child_process.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // digest pass over an item's local copy.
 #include <gtest/gtest.h>
 
-#include "scratch_folder.h"
+#include "tests/fixtures/scratch_folder.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,13 +107,7 @@ protected:
     std::string Write(const std::string &name, const std::vector<unsigned char> &bytes)
     {
         std::string path = folder + "/" + name;
-        FILE *file = fopen(path.c_str(), "wb");
-        EXPECT_NE(file, nullptr);
-        if (file == NULL) return path;
-        if (!bytes.empty()) {
-            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        }
-        fclose(file);
+        EXPECT_TRUE(Fixture_WriteFile(path, std::string(bytes.begin(), bytes.end()))) << path;
         return path;
     }
 

@@ -10,7 +10,7 @@
 
 #include "base/console.h"
 #include "catalogue/catalogue.h"
-#include "child_process.h"
+#include "tests/fixtures/child_process.h"
 #include "platform/platform.h"
 #include "run/options.h"
 

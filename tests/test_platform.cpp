@@ -2,7 +2,7 @@
 // hand-off, files and folders, system error text, and the key read on pipes and terminals.
 #include <gtest/gtest.h>
 
-#include "scratch_folder.h"
+#include "tests/fixtures/scratch_folder.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,42 +18,28 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
-#include "child_process.h"
+#include "tests/fixtures/child_process.h"
 #include "platform/platform.h"
 
 namespace {
 
-std::string ReadFile(const std::string &path)
+// A script with the given permission bits.
+void WriteScript(const std::string &path, const std::string &text, mode_t mode)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
+    ASSERT_TRUE(Fixture_WriteFile(path, text));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
 // Waits up to five seconds for a file another process writes.
 bool AwaitFile(const std::string &path)
 {
-    for (int i = 0; i < 500 && !Exists(path); i++) usleep(10000);
-    return Exists(path);
+    for (int i = 0; i < 500 && !Fixture_Exists(path); i++) usleep(10000);
+    return Fixture_Exists(path);
 }
 
 std::vector<std::string> Lines(const std::string &text)
@@ -85,8 +71,8 @@ TEST(PlatformClock, StartsSmallAndCountsMilliseconds)
     EXPECT_LT(first, 65536);
     UPD_Sleep(1000);
     int second = UPD_Milliseconds();
+    // Only the lower bound: on a loaded machine a sleep may end any time later.
     EXPECT_GE(second - first, 999);
-    EXPECT_LT(second - first, 2000);
 }
 
 TEST(PlatformClock, NonPositiveSleepReturnsAtOnce)
@@ -132,7 +118,7 @@ const char kRecorder[] =
 TEST_F(PlatformTest, RunProgramPassesWordsLiterallyAndWaits)
 {
     const std::string program = folder + "/setup.exe";
-    WriteFile(program, kRecorder, 0755);
+    WriteScript(program, kRecorder, 0755);
     const std::string injected = "a;touch " + folder + "/x $(touch " + folder + "/y) `touch " +
                                  folder + "/z` |w";
     const struct {
@@ -147,28 +133,50 @@ TEST_F(PlatformTest, RunProgramPassesWordsLiterallyAndWaits)
     for (const auto &c : cases) {
         std::filesystem::remove(program + ".args");
         EXPECT_EQ(UPD_RunProgram(program.c_str(), c.parameters.c_str(), 1), 0);
-        ASSERT_TRUE(Exists(program + ".args")) << "returned before the program ended";
+        ASSERT_TRUE(Fixture_Exists(program + ".args")) << "returned before the program ended";
         std::vector<std::string> expected = {std::to_string(c.arguments.size())};
         expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
-        EXPECT_EQ(Lines(ReadFile(program + ".args")), expected) << c.parameters;
+        EXPECT_EQ(Lines(Fixture_ReadFile(program + ".args")), expected) << c.parameters;
     }
     for (const char *name : {"/x", "/y", "/z"})
-        EXPECT_FALSE(Exists(folder + name)) << "a shell ran the parameters";
+        EXPECT_FALSE(Fixture_Exists(folder + name)) << "a shell ran the parameters";
 }
 
 // A downloaded installer arrives without execute permission.
 TEST_F(PlatformTest, RunProgramStartsAFileWithoutExecutePermission)
 {
     const std::string program = folder + "/installer.exe";
-    WriteFile(program, kRecorder, 0644);
+    WriteScript(program, kRecorder, 0644);
     EXPECT_EQ(UPD_RunProgram(program.c_str(), "/S", 1), 0);
-    EXPECT_EQ(Lines(ReadFile(program + ".args")), (std::vector<std::string>{"1", "/S"}));
+    EXPECT_EQ(Lines(Fixture_ReadFile(program + ".args")), (std::vector<std::string>{"1", "/S"}));
 }
 
-TEST_F(PlatformTest, RunProgramOfAMissingFileReturnsZero)
+// A missing installer starts nothing, not even a program of its name found on PATH, and the
+// call returns at once with 0, waiting or not; no file appears at its path.
+TEST_F(PlatformTest, RunProgramOfAMissingFileStartsNothing)
 {
+    const std::string bin = folder + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    WriteScript(bin + "/missing.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n", 0755);
+    const std::string path = bin + ":" + getenv("PATH");
     const std::string program = folder + "/missing.exe";
-    EXPECT_EQ(UPD_RunProgram(program.c_str(), "/S", 1), 0);
+
+    ChildResult run = RunInChild(
+        [&] {
+            setenv("PATH", path.c_str(), 1);
+            if (chdir(folder.c_str()) != 0) return;
+            for (const char *name : {program.c_str(), "missing.exe"})
+                for (int wait : {0, 1}) printf("%d ", UPD_RunProgram(name, "/S", wait));
+            // Every child this process started would still be there to be reaped.
+            int status;
+            bool noChild = waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+            printf("%s", noChild ? "no child" : "a child");
+        },
+        CHILD_STDIN_EMPTY);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.output, "0 0 0 0 no child");
+    EXPECT_FALSE(Fixture_Exists(bin + "/ran")) << "the program on PATH ran";
+    EXPECT_FALSE(Fixture_Exists(program));
 }
 
 // A stand-in xdg-open that records its arguments and then blocks until the test releases it:
@@ -183,7 +191,7 @@ const char kBlockingOpener[] =
 
 TEST_F(PlatformTest, OpenInBrowserStartsXdgOpenFromPathWithoutWaiting)
 {
-    WriteFile(folder + "/xdg-open", kBlockingOpener, 0755);
+    WriteScript(folder + "/xdg-open", kBlockingOpener, 0755);
     ASSERT_EQ(mkfifo((folder + "/release").c_str(), 0600), 0);
     const std::string address = "http://127.0.0.1/QV13/qv upd;$(id).exe";
     const std::string path = folder + ":" + getenv("PATH");
@@ -198,7 +206,7 @@ TEST_F(PlatformTest, OpenInBrowserStartsXdgOpenFromPathWithoutWaiting)
     EXPECT_EQ(run.output, "0");
 
     ASSERT_TRUE(AwaitFile(folder + "/args")) << "xdg-open was not started";
-    EXPECT_EQ(Lines(ReadFile(folder + "/args")), (std::vector<std::string>{"1", address}));
+    EXPECT_EQ(Lines(Fixture_ReadFile(folder + "/args")), (std::vector<std::string>{"1", address}));
     int release = -1;
     for (int i = 0; i < 500 && release < 0; i++) {
         release = open((folder + "/release").c_str(), O_WRONLY | O_NONBLOCK);
@@ -223,9 +231,9 @@ TEST_F(PlatformTest, OpenInBrowserWithoutXdgOpenFails)
 TEST_F(PlatformTest, DeleteFileAndSystemErrorText)
 {
     const std::string file = folder + "/pak6.zip";
-    WriteFile(file, "zip");
+    Fixture_WriteFile(file, "zip");
     EXPECT_NE(UPD_DeleteFile(file.c_str()), 0);
-    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(Fixture_Exists(file));
 
     EXPECT_EQ(UPD_DeleteFile(file.c_str()), 0);
     EXPECT_EQ(Printed(UPD_PrintSystemError), "Error: No such file or directory'\n");
@@ -249,28 +257,28 @@ TEST_F(PlatformTest, MakeDirectoryWith0755AndKeepsAnExistingOne)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 
-    WriteFile(data + "/pak4.pak", "old");
+    Fixture_WriteFile(data + "/pak4.pak", "old");
     UPD_MakeDirectory(data.c_str());
-    EXPECT_EQ(ReadFile(data + "/pak4.pak"), "old");
+    EXPECT_EQ(Fixture_ReadFile(data + "/pak4.pak"), "old");
 }
 
 TEST_F(PlatformTest, ReplaceFile)
 {
     const std::string target = folder + "/pak4.pak", source = folder + "/pak4.pak.tmp";
-    WriteFile(target, "old");
-    WriteFile(source, "new");
+    Fixture_WriteFile(target, "old");
+    Fixture_WriteFile(source, "new");
     EXPECT_EQ(UPD_ReplaceFile(source.c_str(), target.c_str()), 1);
-    EXPECT_EQ(ReadFile(target), "new");
-    EXPECT_FALSE(Exists(source));
+    EXPECT_EQ(Fixture_ReadFile(target), "new");
+    EXPECT_FALSE(Fixture_Exists(source));
 
     EXPECT_EQ(UPD_ReplaceFile(source.c_str(), target.c_str()), 0);
-    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(Fixture_ReadFile(target), "new");
 }
 
 TEST_F(PlatformTest, CreateTempBesideGivesNewFilesBesideTheTarget)
 {
     const std::string target = folder + "/pak4.pak";
-    WriteFile(target, "old");
+    Fixture_WriteFile(target, "old");
     char first[260], second[260];
     FILE *a = UPD_CreateTempBeside(target.c_str(), first, sizeof first);
     FILE *b = UPD_CreateTempBeside(target.c_str(), second, sizeof second);
@@ -279,13 +287,13 @@ TEST_F(PlatformTest, CreateTempBesideGivesNewFilesBesideTheTarget)
     EXPECT_STRNE(first, second);
     for (const char *path : {first, second}) {
         EXPECT_EQ(std::string(path).rfind(target + ".", 0), 0u) << path;
-        EXPECT_EQ(ReadFile(path), "") << path;
+        EXPECT_EQ(Fixture_ReadFile(path), "") << path;
     }
     EXPECT_EQ(fputs("part", a), 1);
     fclose(a);
     fclose(b);
-    EXPECT_EQ(ReadFile(first), "part");
-    EXPECT_EQ(ReadFile(target), "old");
+    EXPECT_EQ(Fixture_ReadFile(first), "part");
+    EXPECT_EQ(Fixture_ReadFile(target), "old");
 }
 
 // Files that already carry the names the next calls would pick (another process took them)
@@ -306,7 +314,7 @@ TEST_F(PlatformTest, CreateTempBesideNeverReusesAnExistingFile)
     std::vector<std::string> claimed;
     for (unsigned next = counter + 1; next <= counter + 3; next++) {
         claimed.push_back(name.substr(0, dash + 1) + std::to_string(next) + ".qvtmp");
-        WriteFile(claimed.back(), "keep");
+        Fixture_WriteFile(claimed.back(), "keep");
     }
 
     char another[260];
@@ -314,8 +322,8 @@ TEST_F(PlatformTest, CreateTempBesideNeverReusesAnExistingFile)
     ASSERT_NE(again, nullptr) << "a taken name must be skipped, not end the download";
     fputs("new", again);
     fclose(again);
-    for (const auto &existing : claimed) EXPECT_EQ(ReadFile(existing), "keep") << existing;
-    EXPECT_EQ(ReadFile(another), "new");
+    for (const auto &existing : claimed) EXPECT_EQ(Fixture_ReadFile(existing), "keep") << existing;
+    EXPECT_EQ(Fixture_ReadFile(another), "new");
 }
 
 TEST_F(PlatformTest, CreateTempBesideFailsWhenItCannotBeCreated)

@@ -10,33 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/fixtures/scratch_folder.h"
 
 namespace {
 
 std::string folder;
 
-void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void SwapInImpostor(const char *program)
 {
     std::string impostor = folder + "/impostor";
-    WriteFile(impostor, "#!/bin/sh\necho impostor > \"$(dirname \"$0\")/ran\"\n");
+    Fixture_WriteFile(impostor, "#!/bin/sh\necho impostor > \"$(dirname \"$0\")/ran\"\n");
     chmod(impostor.c_str(), 0755);
     rename(impostor.c_str(), program);
 }
@@ -45,14 +31,13 @@ class RunOpened : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qv_run_opened.XXXXXX";
-        folder = mkdtemp(pattern);
+        folder = Fixture_MakeTempDir();
+        ASSERT_FALSE(folder.empty());
     }
     void TearDown() override
     {
         upd_beforeRunHook = NULL;
-        std::string command = "rm -rf '" + folder + "'";
-        (void)system(command.c_str());
+        Fixture_RemoveTree(folder);
     }
 };
 
@@ -61,7 +46,7 @@ TEST_F(RunOpened, StartsTheCheckedFileEvenWhenThePathIsSwapped)
     std::string program = folder + "/setup.exe";
     std::string record = folder + "/ran";
     // The script records into a fixed place: /dev/fd paths say nothing about its folder.
-    WriteFile(program, "#!/bin/sh\necho \"checked $*\" > '" + record + "'\n");
+    Fixture_WriteFile(program, "#!/bin/sh\necho \"checked $*\" > '" + record + "'\n");
     FILE *opened = UPD_OpenProgram(program.c_str());
     ASSERT_NE(opened, nullptr);
 
@@ -69,7 +54,7 @@ TEST_F(RunOpened, StartsTheCheckedFileEvenWhenThePathIsSwapped)
     UPD_RunOpenedProgram(opened, program.c_str(), "/S", 1);
     fclose(opened);
 
-    EXPECT_EQ(ReadFile(record), "checked /S\n");
+    EXPECT_EQ(Fixture_ReadFile(record), "checked /S\n");
 }
 
 TEST_F(RunOpened, MissingProgramCannotBeOpened)
@@ -87,7 +72,7 @@ TEST_F(RunOpened, TemporaryFilesOfDeadRunsAreSweptAndLiveOnesKept)
     std::string deadTemp = target + "." + std::to_string(dead) + "-0.qvtmp";
     std::string liveTemp = target + "." + std::to_string(getppid()) + "-3.qvtmp";
     std::string otherFile = folder + "/pak44.pak." + std::to_string(dead) + "-0.qvtmp";
-    for (const std::string &path : {deadTemp, liveTemp, otherFile}) WriteFile(path, "x");
+    for (const std::string &path : {deadTemp, liveTemp, otherFile}) Fixture_WriteFile(path, "x");
 
     char tempPath[260];
     FILE *temp = UPD_CreateTempBeside(target.c_str(), tempPath, sizeof tempPath);

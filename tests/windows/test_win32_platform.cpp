@@ -10,13 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
 #include "platform/platform.h"
+#include "tests/fixtures/files.h"
 
 namespace {
 
@@ -32,19 +31,6 @@ std::string FolderOfThisProgram()
 // %QV_E2E_RECORD%/installer.log 0.3 s after it starts.
 const std::string kInstaller = FolderOfThisProgram() + "qv_test_installer.exe";
 
-std::string ReadWhole(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteWhole(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 // What was printed meanwhile, with the carriage returns of the text-mode console removed.
 std::string CapturedWithoutCarriageReturns()
 {
@@ -53,11 +39,6 @@ std::string CapturedWithoutCarriageReturns()
     for (char c : printed)
         if (c != '\r') text += c;
     return text;
-}
-
-bool Exists(const std::string &path)
-{
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Each test in a fresh folder, which is the current folder while it runs.
@@ -94,7 +75,7 @@ protected:
         RemoveDirectoryA(folder.c_str());
     }
 
-    std::string Runs() { return ReadWhole(folder + "\\installer.log"); }
+    std::string Runs() { return Fixture_ReadFile(folder + "\\installer.log"); }
 
     std::string folder;
     char previous[MAX_PATH];
@@ -140,7 +121,7 @@ TEST_F(Win32Platform, RunProgramWaitsAndPassesTheParameters)
 TEST_F(Win32Platform, RunProgramOfAMissingFileReturnsWithoutADialog)
 {
     EXPECT_EQ(UPD_RunProgram("no_such_setup.exe", "/S", 1), 0);
-    EXPECT_FALSE(Exists(folder + "\\installer.log"));
+    EXPECT_FALSE(Fixture_Exists(folder + "\\installer.log"));
 }
 
 TEST_F(Win32Platform, AnOpenedProgramIsLockedUntilClosedAndRunsByItsPath)
@@ -152,7 +133,7 @@ TEST_F(Win32Platform, AnOpenedProgramIsLockedUntilClosedAndRunsByItsPath)
     // Nobody may change the checked file while it is open; reading stays possible.
     EXPECT_EQ(fopen("setup.exe", "r+b"), nullptr);
     EXPECT_FALSE(DeleteFileA("setup.exe"));
-    WriteWhole("other.exe", "MZ other");
+    Fixture_WriteFile("other.exe", "MZ other");
     EXPECT_FALSE(MoveFileExA("other.exe", "setup.exe", MOVEFILE_REPLACE_EXISTING));
     FILE *reader = fopen("setup.exe", "rb");
     ASSERT_NE(reader, nullptr);
@@ -181,13 +162,13 @@ TEST_F(Win32Platform, FilesFoldersAndSystemErrorText)
     EXPECT_TRUE(GetFileAttributesA("data") & FILE_ATTRIBUTE_DIRECTORY);
     RemoveDirectoryA("data");
 
-    WriteWhole("new.pak", "new");
-    WriteWhole("old.pak", "old, longer");
+    Fixture_WriteFile("new.pak", "new");
+    Fixture_WriteFile("old.pak", "old, longer");
     EXPECT_EQ(UPD_ReplaceFile("new.pak", "old.pak"), 1);
-    EXPECT_EQ(ReadWhole("old.pak"), "new");
-    EXPECT_FALSE(Exists("new.pak"));
+    EXPECT_EQ(Fixture_ReadFile("old.pak"), "new");
+    EXPECT_FALSE(Fixture_Exists("new.pak"));
     EXPECT_EQ(UPD_ReplaceFile("new.pak", "old.pak"), 0);
-    EXPECT_EQ(ReadWhole("old.pak"), "new");
+    EXPECT_EQ(Fixture_ReadFile("old.pak"), "new");
 
     EXPECT_NE(UPD_DeleteFile("old.pak"), 0);
     EXPECT_EQ(UPD_DeleteFile("old.pak"), 0);
@@ -231,8 +212,8 @@ TEST_F(Win32Platform, CreateTempBesideSweepsEndedRunsAndKeepsLiveOnes)
     std::string liveName = "pak4.pak." + std::to_string(live.info.dwProcessId) + "-3.qvtmp";
     const std::vector<std::string> kept = {liveName, "pak4.pak.x-0.qvtmp",
                                            deadName + ".bak", "pak5.pak." + deadName.substr(9)};
-    WriteWhole(deadName, "partial");
-    for (const std::string &name : kept) WriteWhole(name, "keep");
+    Fixture_WriteFile(deadName, "partial");
+    for (const std::string &name : kept) Fixture_WriteFile(name, "keep");
 
     char path[MAX_PATH];
     FILE *file = UPD_CreateTempBeside("pak4.pak", path, sizeof path);
@@ -243,21 +224,21 @@ TEST_F(Win32Platform, CreateTempBesideSweepsEndedRunsAndKeepsLiveOnes)
         << path;
     EXPECT_GE(fputs("a\nb", file), 0);
     fclose(file);
-    EXPECT_EQ(ReadWhole(path), "a\nb") << "written in binary mode";
-    EXPECT_FALSE(Exists(deadName)) << "left by a run that has ended";
-    for (const std::string &name : kept) EXPECT_TRUE(Exists(name)) << name;
+    EXPECT_EQ(Fixture_ReadFile(path), "a\nb") << "written in binary mode";
+    EXPECT_FALSE(Fixture_Exists(deadName)) << "left by a run that has ended";
+    for (const std::string &name : kept) EXPECT_TRUE(Fixture_Exists(name)) << name;
     live.End();
 
     // Never an existing file: the next name is taken, so the one after it is used.
     std::string stem(path, strrchr(path, '-') + 1);
     std::string taken = stem + std::to_string(atoi(strrchr(path, '-') + 1) + 1) + ".qvtmp";
-    WriteWhole(taken, "taken");
+    Fixture_WriteFile(taken, "taken");
     char second[MAX_PATH];
     FILE *another = UPD_CreateTempBeside("pak4.pak", second, sizeof second);
     ASSERT_NE(another, nullptr) << "a taken name must be skipped for the next one";
     fclose(another);
     EXPECT_NE(std::string(second), taken);
-    EXPECT_EQ(ReadWhole(taken), "taken");
+    EXPECT_EQ(Fixture_ReadFile(taken), "taken");
 
     char tiny[8];
     EXPECT_EQ(UPD_CreateTempBeside("pak4.pak", tiny, sizeof tiny), nullptr);

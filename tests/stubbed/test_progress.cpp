@@ -1,6 +1,6 @@
-// The progress meter on the real clock: its line's text, the percentage, amounts beyond
-// 32 bits, at most one line a second, and the final line. A line is due only once a second
-// has passed, so the tests that need lines sleep for it (about three seconds in all).
+// The progress meter on the stub's clock: its line's text, the percentage, amounts beyond
+// 32 bits, at most one line a second, and the final line. Time passes only when a test moves
+// the clock, so the second between lines costs nothing and its edge can be pinned.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/console.h"
-#include "platform/platform.h"
+#include "tests/stubbed/platform_stub.h"
 #include "transfer/progress.h"
 
 namespace {
@@ -18,12 +18,20 @@ const int64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
 // Just over the meter's one second, so the next reports are due a line.
 const int kSecond = 1001;
 
+// Where the clock stands when a test starts: a process's first reading is anywhere below
+// 65536 ms, so not 0.
+const int kStartMs = 40503;
+
+void PassTime(int ms) { stub_platform.nowMs += ms; }
+
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         saved = upd_options;
         upd_options = RunOptions{};
+        StubPlatform_Reset();
+        stub_platform.nowMs = kStartMs;
         CURL_HTTP_ResetProgress();
     }
     void TearDown() override { upd_options = saved; }
@@ -72,17 +80,32 @@ TEST_F(ProgressTest, OneLineASecondAndTheFinalLine)
 {
     EXPECT_EQ(Report(0, 0), "");
     EXPECT_EQ(Report(5 * kMiB, 0), "");
-    UPD_Sleep(kSecond);
+    PassTime(kSecond);
     EXPECT_EQ(Report(6 * kMiB, 0), "") << "a line without a known size";
     EXPECT_EQ(CURL_HTTP_ProgressPercent(), 0);
 
     const int64_t total = 40 * kMiB, now = 12 * kMiB + 256 * kKiB;
     EXPECT_EQ(Report(now - 48 * kKiB, total),
               "Rate: 12496.00KB/s, Downloaded 12.20MB of 40.00MB [30%]\r");
-    UPD_Sleep(kSecond);
+    PassTime(kSecond);
     EXPECT_EQ(Report(now, total), "Rate:   48.00KB/s, Downloaded 12.25MB of 40.00MB [30%]\r");
     EXPECT_EQ(Report(now, total), "") << "a second line within the same second";
     EXPECT_EQ(FinalLine(), "Rate:   48.00KB/s, Downloaded 12.25MB of 12.25MB [30%]\r\n");
+}
+
+// No line until a whole second has passed since the last one (or the reset).
+TEST_F(ProgressTest, TheLineIsDueAfterAWholeSecond)
+{
+    const int64_t total = 10 * kMiB;
+    EXPECT_EQ(Report(kMiB, total), "");
+    PassTime(999);
+    EXPECT_EQ(Report(2 * kMiB, total), "") << "a line before the second was over";
+    PassTime(1);
+    EXPECT_EQ(Report(3 * kMiB, total), "Rate: 3072.00KB/s, Downloaded 3.00MB of 10.00MB [30%]\r");
+    PassTime(999);
+    EXPECT_EQ(Report(4 * kMiB, total), "") << "a second line within a second";
+    PassTime(1);
+    EXPECT_EQ(Report(5 * kMiB, total), "Rate: 2048.00KB/s, Downloaded 5.00MB of 10.00MB [50%]\r");
 }
 
 // Amounts past 2 GiB and 4 GiB, and a later download that ends within its first second:
@@ -91,7 +114,7 @@ TEST_F(ProgressTest, LargeAmountsAndTheRateKeptAcrossResets)
 {
     const int64_t now = 2 * kGiB + 512 * kMiB, total = 5 * kGiB;
     EXPECT_EQ(Report(now, total, 1), "");
-    UPD_Sleep(kSecond);
+    PassTime(kSecond);
     EXPECT_EQ(Report(now, total),
               "Rate: 2621440.00KB/s, Downloaded 2560.00MB of 5120.00MB [50%]\r");
     EXPECT_EQ(FinalLine(), "Rate: 2621440.00KB/s, Downloaded 2560.00MB of 2560.00MB [50%]\r\n");
