@@ -165,10 +165,149 @@ TEST_F(PlatformTest, RunProgramStartsAFileWithoutExecutePermission)
     EXPECT_EQ(Lines(ReadFile(program + ".args")), (std::vector<std::string>{"1", "/S"}));
 }
 
-TEST_F(PlatformTest, RunProgramOfAMissingFileReturnsZero)
+// A start that fails is reported with the system's reason, detected in the child.
+TEST_F(PlatformTest, RunProgramReportsAStartThatFailed)
 {
-    const std::string program = folder + "/missing.exe";
-    EXPECT_EQ(UPD_RunProgram(program.c_str(), "/S", 1), 0);
+    WriteFile(folder + "/garbage.exe", "no program at all\n", 0755);
+    WriteFile(folder + "/orphan.exe", "#!" + folder + "/no-such-interpreter\n", 0755);
+    const struct {
+        std::string program;
+        const char *reason;
+    } cases[] = {
+        {folder + "/missing.exe", "No such file or directory"},
+        {folder + "/garbage.exe", "Exec format error"},
+        {folder + "/orphan.exe", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        errno = 0;
+        EXPECT_EQ(UPD_RunProgram(c.program.c_str(), "/S", 1), -1);
+        char reason[128];
+        UPD_SystemErrorText(reason, sizeof reason);
+        EXPECT_STREQ(reason, c.reason);
+
+        FILE *opened = UPD_OpenProgram(c.program.c_str());
+        if (opened == NULL) continue;
+        EXPECT_EQ(UPD_RunOpenedProgram(opened, c.program.c_str(), "", 1), -1);
+        UPD_SystemErrorText(reason, sizeof reason);
+        EXPECT_STREQ(reason, c.reason);
+        fclose(opened);
+    }
+}
+
+// What a started program finds: every signal at its default and none blocked, whatever the
+// updater set or inherited, and no descriptor but the standard three (and, for an opened
+// program, the one the shell reads the script through). The stand-in records its own state.
+const char kStateRecorder[] =
+    "#!/bin/sh\n"
+    "out=\"$QV_STATE_DIR/state\"\n"
+    "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$out.part\"\n"
+    "python3 -c 'import os, sys\n"
+    "for n in sorted(int(d) for d in os.listdir(\"/proc/self/fd\")):\n"
+    "    try:\n"
+    "        if n > 2 and os.get_inheritable(n):\n"
+    "            print(\"open\", \"script\" if str(n) == sys.argv[1] else n)\n"
+    "    except OSError: pass' \"${0#/dev/fd/}\" >> \"$out.part\"\n"
+    "mv \"$out.part\" \"$out\"\n";
+
+TEST_F(PlatformTest, ProgramsStartWithDefaultSignalsAndOnlyTheStandardDescriptors)
+{
+    const std::string program = folder + "/setup.exe";
+    WriteFile(program, kStateRecorder, 0755);
+    WriteFile(folder + "/xdg-open", kStateRecorder, 0755);
+    const std::string stateDir = folder + "/states";
+    ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+    const std::string path = folder + ":" + getenv("PATH");
+    const std::vector<std::string> clean = {"SigBlk:\t0000000000000000",
+                                            "SigIgn:\t0000000000000000"};
+    const struct {
+        const char *how;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"run", clean},
+        {"opened", {clean[0], clean[1], "open script"}},
+        {"browser", clean},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove(stateDir + "/state");
+        std::string how = c.how;
+        ChildResult run = RunInChild(
+            [&] {
+                setenv("PATH", path.c_str(), 1);
+                setenv("QV_STATE_DIR", stateDir.c_str(), 1);
+                UPD_InitSockets(); // ignores SIGPIPE, as the updater does
+                signal(SIGHUP, SIG_IGN);
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGUSR1);
+                sigprocmask(SIG_BLOCK, &blocked, NULL);
+                int stray = open("/dev/null", O_RDONLY); // inheritable
+                int result = -2;
+                if (how == "run") {
+                    result = UPD_RunProgram(program.c_str(), "", 1);
+                } else if (how == "opened") {
+                    FILE *opened = UPD_OpenProgram(program.c_str());
+                    result = UPD_RunOpenedProgram(opened, program.c_str(), "", 1);
+                } else {
+                    result = UPD_OpenInBrowser("http://127.0.0.1/");
+                }
+                printf("%d %d", result, stray >= 0);
+            },
+            CHILD_STDIN_EMPTY);
+        EXPECT_EQ(run.output, "0 1");
+        ASSERT_TRUE(AwaitFile(stateDir + "/state"));
+        EXPECT_EQ(Lines(ReadFile(stateDir + "/state")), c.expected);
+    }
+}
+
+TEST_F(PlatformTest, PrivateFolderIsNewAndOwnAndGoesWithEverythingInIt)
+{
+    const std::string tmp = folder + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    const char *saved = getenv("TMPDIR");
+    std::string previous = saved != NULL ? saved : "";
+    setenv("TMPDIR", (tmp + "//").c_str(), 1);
+    umask(0);
+    char first[260], second[260];
+    ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
+    ASSERT_EQ(UPD_MakePrivateFolder(second, sizeof second), 1);
+    umask(022);
+    EXPECT_STRNE(first, second);
+    EXPECT_EQ(std::string(first).rfind(tmp + "/qv_upd.", 0), 0u) << first;
+    struct stat info;
+    ASSERT_EQ(lstat(first, &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // Its contents go with it; a link is removed, never followed.
+    const std::string outside = folder + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    WriteFile(outside + "/keep", "keep");
+    WriteFile(std::string(first) + "/setup.exe", "setup");
+    ASSERT_EQ(mkdir((std::string(first) + "/sub").c_str(), 0700), 0);
+    WriteFile(std::string(first) + "/sub/log.txt", "log");
+    ASSERT_EQ(symlink(outside.c_str(), (std::string(first) + "/link").c_str()), 0);
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
+    EXPECT_FALSE(Exists(first));
+    EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1) << "a folder that is gone counts as removed";
+
+    // Only a folder of its own kind: never one of the game's.
+    EXPECT_EQ(UPD_RemovePrivateFolder(outside.c_str()), 0);
+    EXPECT_TRUE(Exists(outside + "/keep"));
+
+    // A TMPDIR that is not an absolute path is not used.
+    setenv("TMPDIR", "relative", 1);
+    ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
+    EXPECT_EQ(std::string(first).rfind("/tmp/qv_upd.", 0), 0u) << first;
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
+    EXPECT_EQ(UPD_RemovePrivateFolder(second), 1);
+
+    char tooSmall[8];
+    EXPECT_EQ(UPD_MakePrivateFolder(tooSmall, sizeof tooSmall), 0);
+    if (saved != NULL) setenv("TMPDIR", previous.c_str(), 1);
+    else unsetenv("TMPDIR");
 }
 
 // A stand-in xdg-open that records its arguments and then blocks until the test releases it:
