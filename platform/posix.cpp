@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -107,6 +108,25 @@ static void CloseInheritedDescriptors(int keep, int report, int highest)
     for (int fd = (int)from; fd <= highest; fd++) close(fd);
 }
 
+/* Sets every signal to its default action. Runs in the child between fork and exec. The C
+ * library keeps a few signals for itself (32 and 33 with glibc, below reservedEnd) and
+ * refuses them to sigaction(); one ignored by whoever started the updater would still be
+ * ignored in the program, so the kernel is asked directly for those. */
+static void DefaultSignals(int reservedEnd)
+{
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; signo++) sigaction(signo, &standard, NULL);
+#if defined(__linux__) && defined(SYS_rt_sigaction)
+    /* The kernel's record, all zero: no handler (SIG_DFL), no flags, an empty mask. */
+    unsigned long kernelAction[8] = {0};
+    for (int signo = 32; signo < reservedEnd; signo++)
+        syscall(SYS_rt_sigaction, signo, kernelAction, NULL, (size_t)((NSIG - 1) / 8));
+#else
+    (void)reservedEnd;
+#endif
+}
+
 /* Starts a program with a clean slate: every signal at its default (the updater ignores
  * SIGPIPE), none blocked, and no descriptor but the standard three, except fd when it is the
  * program itself (>= 0): an interpreter started for a script reads the script through
@@ -117,11 +137,14 @@ static pid_t StartClean(int fd, const char *path, char **argv)
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -1;
     int highest = HighestDescriptor();
+#ifdef SIGRTMIN
+    int reservedEnd = SIGRTMIN;
+#else
+    int reservedEnd = 0;
+#endif
     pid_t child = fork();
     if (child == 0) {
-        struct sigaction standard = {};
-        standard.sa_handler = SIG_DFL;
-        for (int signo = 1; signo < NSIG; signo++) sigaction(signo, &standard, NULL);
+        DefaultSignals(reservedEnd);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, NULL);

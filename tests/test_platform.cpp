@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -201,7 +202,8 @@ TEST_F(PlatformTest, RunProgramReportsAStartThatFailed)
 const char kStateRecorder[] =
     "#!/bin/sh\n"
     "out=\"$QV_STATE_DIR/state\"\n"
-    "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$out.part\"\n"
+    "while read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$key\""
+    " \"$value\";; esac; done < /proc/$$/status > \"$out.part\"\n"
     "python3 -c 'import os, sys\n"
     "for n in sorted(int(d) for d in os.listdir(\"/proc/self/fd\")):\n"
     "    try:\n"
@@ -238,6 +240,10 @@ TEST_F(PlatformTest, ProgramsStartWithDefaultSignalsAndOnlyTheStandardDescriptor
                 setenv("QV_STATE_DIR", stateDir.c_str(), 1);
                 UPD_InitSockets(); // ignores SIGPIPE, as the updater does
                 signal(SIGHUP, SIG_IGN);
+                // Signal 32, which the C library keeps for itself and sigaction() refuses,
+                // ignored through the kernel, as a parent of the updater may leave it.
+                unsigned long ignore[8] = {(unsigned long)SIG_IGN};
+                syscall(SYS_rt_sigaction, 32, ignore, NULL, (size_t)((NSIG - 1) / 8));
                 sigset_t blocked;
                 sigemptyset(&blocked);
                 sigaddset(&blocked, SIGUSR1);

@@ -97,10 +97,12 @@ WINDOWS_INSTALLER = os.environ.get("QV_E2E_WINDOWS_INSTALLER")
 
 
 # What the POSIX stand-in installer records of its start, with probe=True: its own signal
-# state (the shell keeps what it inherited) and the descriptors a program it starts inherits,
-# listed by a child; the installer's own descriptor shows as "script".
+# state (the shell keeps what it inherited; read by the shell itself, since it blocks every
+# signal while it starts a child) and the descriptors a program it starts inherits, listed
+# by a child; the installer's own descriptor shows as "script".
 _PROBE = (
-    "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> \"$QV_E2E_RECORD/child.log\"\n"
+    "while read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$key\""
+    " \"$value\";; esac; done < /proc/$$/status >> \"$QV_E2E_RECORD/child.log\"\n"
     "python3 -c 'import os, sys\n"
     "own = sys.argv[1]\n"
     "seen = []\n"

@@ -142,15 +142,14 @@ CASES = [
                     b"#!/no/such/interpreter\n", rb"No such file or directory"),
      "requires": ["posix"]},
 
-    # The game's executable is never an installer's name, in any spelling, even when the
-    # server signs it: the item gets no verdict and nothing is fetched.
-    *[{"name": "the name text %r gives no verdict though it is signed" % text,
-       "args": ["-auto"], "before": GAME,
-       "files": {**release(quorvalin=NEWQ), "qv_win32.txt": text + b"\n",
-                 text.decode(): NEWQ, text.decode() + ".minisig": Signature(NEWQ)},
-       "stdout": run(*all_current_except(1, "quorvalin.exe: ")),
-       "installer_runs": [], "requested": CHECKS}
-      for text in (b"quorvalin.exe", b"QUORVALIN.EXE", b"Quorvalin.exe..")],
+    # The game's executable is never an installer's name, even when the server signs it:
+    # the item gets no verdict and nothing is fetched (other spellings: cases_names.py).
+    {"name": "quorvalin.exe as the installer's name gives no verdict though it is signed",
+     "args": ["-auto"], "before": GAME,
+     "files": {**release(quorvalin=NEWQ), "qv_win32.txt": b"quorvalin.exe\n",
+               "quorvalin.exe": NEWQ, "quorvalin.exe.minisig": Signature(NEWQ)},
+     "stdout": run(*all_current_except(1, "quorvalin.exe: ")),
+     "installer_runs": [], "requested": CHECKS},
 
     # What the installer inherits: no signal ignored or blocked, whatever the updater got
     # from its parent or set for itself (SIGPIPE), and no descriptor beyond the standard

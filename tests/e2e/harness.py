@@ -61,8 +61,8 @@ Keys of a case (only "name" is required):
 Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT) and @PORT@. The updater runs with
 QV_E2E_RECORD set to a folder outside the game folder: the stand-in installer of casekit
 appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
-the address it was given to browser.log. TMPDIR is a fresh folder of the case's, which must
-be empty again after the run. Every start of the stand-in installer must have been from a
+the address it was given to browser.log. On a POSIX target TMPDIR is a fresh folder of the
+case's, which must be empty again after the run. Every start of the stand-in installer must have been from a
 folder of its own (where.log): not the game folder, named "qv_upd.*", under TMPDIR with mode
 700 on POSIX, gone after the run; with the game folder as its working folder.
 """
@@ -274,7 +274,8 @@ def run_updater(case, ctx, game, record, tmp):
     env = dict(os.environ)
     env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
     env["QV_E2E_RECORD"] = record
-    env["TMPDIR"] = tmp
+    if ctx.options.target == "posix":
+        env["TMPDIR"] = tmp  # Wine keeps its own files there: only a POSIX target gets it
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
@@ -422,6 +423,9 @@ def check_installer_folders(ctx, game, record, tmp, errors):
             starts.append({})
         if starts:
             starts[-1][key] = value
+    runs = len(parse_installer_runs(read_record(record, "installer.log")))
+    if len(starts) != runs:
+        errors.append("the installer ran %d times but said where %d times" % (runs, len(starts)))
     for start in starts:
         cwd = local_path(start.get("cwd", ""), ctx)
         if cwd is None or os.path.realpath(cwd) != os.path.realpath(game):
