@@ -191,7 +191,7 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
     return 1;
 }
 
-/* An installer name the updater will store, download into the game's root and run. */
+/* An installer name the updater will accept from its name text, download and run. */
 static int CheckInstallerName(const char *executable, const char *name)
 {
     /* The updater's name text ends at the first space. */
