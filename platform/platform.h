@@ -44,9 +44,9 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait);
 FILE *UPD_OpenProgram(const char *program);
 
 /* As UPD_RunProgram, but starts the file opened by UPD_OpenProgram: on POSIX the open
- * descriptor itself (fexecve; it stays open in the program, the one descriptor beyond the
- * standard three, because an interpreter reads a script through /dev/fd/N), on Windows its
- * path, which the open file keeps locked, so a file swapped in at the path never runs. */
+ * descriptor itself (fexecve; for a script it stays open, the one descriptor beyond the
+ * standard three, because the interpreter reads the script through /dev/fd/N), on Windows
+ * its path, which the open file keeps locked, so a file swapped in at the path never runs. */
 int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait);
 
 /* Test hook: when set, called with the program's path just before an opened program starts. */

@@ -128,12 +128,15 @@ static void DefaultSignals(int reservedEnd)
 }
 
 /* Starts a program with a clean slate: every signal at its default (the updater ignores
- * SIGPIPE), none blocked, and no descriptor but the standard three, except fd when it is the
- * program itself (>= 0): an interpreter started for a script reads the script through
- * /dev/fd/N, so that one stays open. The program is fd (fexecve) or else path (execve).
+ * SIGPIPE), none blocked, and no descriptor but the standard three. The program is fd
+ * (fexecve, fd >= 0) or else path (execve). When fd is a script ("#!"), it stays open: the
+ * interpreter reads the script through /dev/fd/N; any other program does not get it.
  * Returns the child once the program runs; -1 with errno set when it could not start. */
 static pid_t StartClean(int fd, const char *path, char **argv)
 {
+    char magic[2] = {0, 0};
+    int script = fd >= 0 && pread(fd, magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
+                 magic[0] == '#' && magic[1] == '!';
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -1;
     int highest = HighestDescriptor();
@@ -150,6 +153,7 @@ static pid_t StartClean(int fd, const char *path, char **argv)
         sigprocmask(SIG_SETMASK, &none, NULL);
         close(report[0]);
         CloseInheritedDescriptors(fd, report[1], highest);
+        if (fd >= 0 && !script) fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (fd >= 0) fexecve(fd, argv, environ);
         else execve(path, argv, environ);
         int failure = errno;

@@ -222,12 +222,17 @@ TEST_F(PlatformTest, ProgramsStartWithDefaultSignalsAndOnlyTheStandardDescriptor
     const std::string path = folder + ":" + getenv("PATH");
     const std::vector<std::string> clean = {"SigBlk:\t0000000000000000",
                                             "SigIgn:\t0000000000000000"};
+    // A program that is no script gets no descriptor of its own: env, opened, starts the
+    // recorder by its path.
+    const std::string env = folder + "/env.exe";
+    std::filesystem::copy_file("/usr/bin/env", env);
     const struct {
         const char *how;
         std::vector<std::string> expected;
     } cases[] = {
         {"run", clean},
         {"opened", {clean[0], clean[1], "open script"}},
+        {"opened program", clean},
         {"browser", clean},
     };
     for (const auto &c : cases) {
@@ -255,6 +260,9 @@ TEST_F(PlatformTest, ProgramsStartWithDefaultSignalsAndOnlyTheStandardDescriptor
                 } else if (how == "opened") {
                     FILE *opened = UPD_OpenProgram(program.c_str());
                     result = UPD_RunOpenedProgram(opened, program.c_str(), "", 1);
+                } else if (how == "opened program") {
+                    FILE *opened = UPD_OpenProgram(env.c_str());
+                    result = UPD_RunOpenedProgram(opened, env.c_str(), ("sh " + program).c_str(), 1);
                 } else {
                     result = UPD_OpenInBrowser("http://127.0.0.1/");
                 }
