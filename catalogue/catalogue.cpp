@@ -3,6 +3,7 @@
 #include "catalogue/catalogue.h"
 
 #include <string.h>
+#include <strings.h>
 
 const char UPD_SELF_NAME[] = "qv_upd.exe";
 
@@ -24,10 +25,35 @@ int UPD_NamesExecutable(const char *text)
 int UPD_IsBareFileName(const char *name)
 {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
-        if (*p == '/' || *p == '\\' || *p == ':' || *p < 0x20 || *p == 0x7f) return 0;
+    /* Plain characters only: nothing a file system or a terminal reads specially. */
+    for (const char *p = name; *p != '\0'; p++) {
+        char c = *p;
+        int plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '+' || c == '-';
+        if (!plain) return 0;
     }
     return 1;
+}
+
+int UPD_NamesCatalogueFile(const char *name)
+{
+    /* Windows ignores the case of a name and drops its trailing dots and spaces. */
+    size_t length = strlen(name);
+    while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) length--;
+    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+        const char *file = UpdateCatalogue[i].name;
+        if (strlen(file) == length && strncasecmp(file, name, length) == 0) return 1;
+    }
+    return 0;
+}
+
+int UPD_IsInstallerName(const char *name)
+{
+    if (!UPD_IsBareFileName(name) || strlen(name) > UPD_DOWNLOAD_NAME_CAPACITY - 1) return 0;
+    int executable = 0;
+    for (const char *p = name; *p != '\0' && !executable; p++)
+        executable = strncasecmp(p, ".exe", 4) == 0;
+    return executable && !UPD_NamesCatalogueFile(name);
 }
 
 void UPD_StripExtension(const char *source, char *target)

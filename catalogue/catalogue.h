@@ -30,9 +30,17 @@ extern const char UPD_SELF_NAME[];
 /* 1 when text contains ".exe" or ".EXE" (those two spellings only), else 0. */
 int UPD_NamesExecutable(const char *text);
 
-/* 1 when name is a bare file name: not empty, no "/", "\\", ":" or control character, and
- * neither "." nor "..". A name from the server must pass this before it becomes a path. */
+/* 1 when name is a bare file name: not empty, only letters, digits and "._+-", and neither
+ * "." nor "..". A name from the server must pass this before it becomes a path. */
 int UPD_IsBareFileName(const char *name);
+
+/* 1 when name is the file name of a catalogue record ("quorvalin.exe", "pak4.pak"...) as
+ * Windows would open it: in any case, with any trailing dots and spaces. */
+int UPD_NamesCatalogueFile(const char *name);
+
+/* 1 when name may be downloaded and run as an installer: a bare file name of at most 63
+ * bytes that contains ".exe" in any case and names no catalogue file. */
+int UPD_IsInstallerName(const char *name);
 
 /* Copies source into target up to, not including, its first "." and terminates it; the two
  * may be the same buffer. target must hold strlen(source) + 1 bytes. */

@@ -30,10 +30,12 @@ void UPD_Sleep(int ms);
 int UPD_IsVistaOrLater(void);
 
 /* Starts program (a path, never searched for on PATH, never run through a command
- * interpreter on POSIX) with parameters split at spaces ("" gives no argument). With wait
- * non-zero, returns only after it ended. Returns 0 in every case; a failed start is silent.
- * Windows: ShellExecuteExA on the full path, verb "runas" (an elevation prompt) on Vista and
- * later, else "open", never with an error dialog that would block an unattended run. */
+ * interpreter on POSIX) with parameters split at spaces ("" gives no argument), in the
+ * current folder. With wait non-zero, returns only after it ended. Returns 0 when it started,
+ * -1 when it could not (UPD_SystemErrorText then says why). POSIX: every signal at its
+ * default, none blocked, no descriptor but the standard three. Windows: ShellExecuteExA on
+ * the full path with the current folder as its working folder, verb "runas" (an elevation
+ * prompt) on Vista and later, else "open", never with an error dialog. */
 int UPD_RunProgram(const char *program, const char *parameters, int wait);
 
 /* Opens program for reading so that the file checked is the file started: keep it open from
@@ -42,16 +44,17 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait);
 FILE *UPD_OpenProgram(const char *program);
 
 /* As UPD_RunProgram, but starts the file opened by UPD_OpenProgram: on POSIX the open
- * descriptor itself (fexecve), on Windows its path, which the open file keeps locked, so a
- * file swapped in at the path afterwards never runs. */
+ * descriptor itself (fexecve; for a script it stays open, the one descriptor beyond the
+ * standard three, because the interpreter reads the script through /dev/fd/N), on Windows
+ * its path, which the open file keeps locked, so a file swapped in at the path never runs. */
 int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait);
 
 /* Test hook: when set, called with the program's path just before an opened program starts. */
 extern void (*upd_beforeRunHook)(const char *program);
 
-/* Hands a web address to the system's browser without waiting for it: xdg-open on POSIX; on
- * Windows the system's rundll32.exe with "url.dll,FileProtocolHandler ADDRESS", always with
- * the verb "open", never elevated. Returns 0 when the handler was started, else -1. */
+/* Hands a web address to the system's browser without waiting for it: xdg-open from PATH on
+ * POSIX, started as cleanly as UPD_RunProgram's programs; on Windows the system's rundll32.exe
+ * with "url.dll,FileProtocolHandler ADDRESS", always with the verb "open", never elevated. Returns 0 when the handler was started, else -1. */
 int UPD_OpenInBrowser(const char *address);
 
 /* Deletes a file. Non-zero when the file was deleted, 0 when it was not (errno or
@@ -66,6 +69,21 @@ void UPD_MakeDirectory(const char *path);
  * POSIX; on Windows FormatMessageA's text for GetLastError(), which ends in its own line end
  * (so "'" starts the next line), or "" when the system has none. */
 void UPD_PrintSystemError(void);
+
+/* Writes the system's text for the last failed call (as UPD_PrintSystemError would print
+ * it, without its line end) into text, capacity bytes. */
+void UPD_SystemErrorText(char *text, int capacity);
+
+/* Creates a new folder that only this user can write, for a file that must not lie where
+ * others could change it or plant files beside it: POSIX mkdtemp "qv_upd.XXXXXX" under
+ * $TMPDIR (when absolute) or /tmp, mode 0700; Windows a folder of a new name under the user's
+ * temporary folder. Writes its path into path (capacity bytes). 1 on success, 0 on failure
+ * (errno or GetLastError then holds the cause). */
+int UPD_MakePrivateFolder(char *path, int capacity);
+
+/* Removes folder and everything in it, without following links. 1 when the folder is gone
+ * (or was never there), 0 when something stayed (errno or GetLastError holds the cause). */
+int UPD_RemovePrivateFolder(const char *folder);
 
 /* Replaces target with source in one step: readers see the old file or the new one, never a
  * mix (rename on POSIX, then the folder is synced so the new name survives a power cut;

@@ -7,11 +7,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <ftw.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -81,24 +82,124 @@ int UPD_IsVistaOrLater(void) { return 0; }
 
 void (*upd_beforeRunHook)(const char *program) = NULL;
 
-/* Starts argv[0] directly; with search set, looks it up on PATH. Returns the child or -1. */
-static pid_t Spawn(char **argv, int search)
+/* Descriptors above the standard three are closed up to this bound when the system cannot
+ * close a whole range at once. */
+static int HighestDescriptor(void)
 {
-    pid_t child;
-    int failed = search ? posix_spawnp(&child, argv[0], NULL, NULL, argv, environ)
-                        : posix_spawn(&child, argv[0], NULL, NULL, argv, environ);
-    return failed ? -1 : child;
+    long limit = sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < 65536 ? (int)limit - 1 : 65535;
 }
 
-/* Starts the program open on descriptor fd, whatever its path now names. Child or -1. */
-static pid_t SpawnDescriptor(int fd, char **argv)
+/* Closes every descriptor from 3 up, except keep (-1 = none) and report. Runs in the child
+ * between fork and exec: system calls only. */
+static void CloseInheritedDescriptors(int keep, int report, int highest)
 {
+    int kept[2] = {keep < report ? keep : report, keep < report ? report : keep};
+    unsigned from = 3;
+    for (int i = 0; i < 2; i++) {
+        if (kept[i] < (int)from) continue;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        if (close_range(from, (unsigned)kept[i] - 1, 0) != 0)
+#endif
+            for (int fd = (int)from; fd < kept[i]; fd++) close(fd);
+        from = (unsigned)kept[i] + 1;
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (close_range(from, ~0U, 0) == 0) return;
+#endif
+    for (int fd = (int)from; fd <= highest; fd++) close(fd);
+}
+
+/* Sets every signal to its default action. Runs in the child between fork and exec. The C
+ * library keeps a few signals for itself (32 and 33 with glibc, below reservedEnd) and
+ * refuses them to sigaction(); one ignored by whoever started the updater would still be
+ * ignored in the program, so the kernel is asked directly for those. */
+static void DefaultSignals(int reservedEnd)
+{
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; signo++) sigaction(signo, &standard, NULL);
+#if defined(__linux__) && defined(SYS_rt_sigaction)
+    /* The kernel's record, all zero: no handler (SIG_DFL), no flags, an empty mask. */
+    unsigned long kernelAction[8] = {0};
+    for (int signo = 32; signo < reservedEnd; signo++)
+        syscall(SYS_rt_sigaction, signo, kernelAction, NULL, (size_t)((NSIG - 1) / 8));
+#else
+    (void)reservedEnd;
+#endif
+}
+
+/* Starts a program with a clean slate: every signal at its default (the updater ignores
+ * SIGPIPE), none blocked, and no descriptor but the standard three. The program is fd
+ * (fexecve, fd >= 0) or else path (execve). When fd is a script ("#!"), it stays open: the
+ * interpreter reads the script through /dev/fd/N; any other program does not get it.
+ * Returns the child once the program runs; -1 with errno set when it could not start. */
+static pid_t StartClean(int fd, const char *path, char **argv)
+{
+    char magic[2] = {0, 0};
+    int script = fd >= 0 && pread(fd, magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
+                 magic[0] == '#' && magic[1] == '!';
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    int highest = HighestDescriptor();
+#ifdef SIGRTMIN
+    int reservedEnd = SIGRTMIN;
+#else
+    int reservedEnd = 0;
+#endif
     pid_t child = fork();
     if (child == 0) {
-        fexecve(fd, argv, environ);
+        DefaultSignals(reservedEnd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
+        close(report[0]);
+        CloseInheritedDescriptors(fd, report[1], highest);
+        if (fd >= 0 && !script) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (fd >= 0) fexecve(fd, argv, environ);
+        else execve(path, argv, environ);
+        int failure = errno;
+        while (write(report[1], &failure, sizeof failure) < 0 && errno == EINTR) {
+        }
         _exit(127);
     }
+    int failure = errno;
+    close(report[1]);
+    if (child < 0) {
+        close(report[0]);
+        errno = failure;
+        return -1;
+    }
+    /* The pipe closes on a successful exec; an exec that failed sends its errno first. */
+    ssize_t got;
+    while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == (ssize_t)sizeof failure) {
+        while (waitpid(child, NULL, 0) < 0 && errno == EINTR) {
+        }
+        errno = failure;
+        return -1;
+    }
     return child;
+}
+
+/* The first executable file named name in a folder of PATH, into path. 1 when found. */
+static int FindOnPath(const char *name, char *path, int capacity)
+{
+    const char *folders = getenv("PATH");
+    if (folders == NULL) folders = "/usr/bin:/bin";
+    for (const char *start = folders;; start++) {
+        const char *end = strchr(start, ':');
+        int length = end != NULL ? (int)(end - start) : (int)strlen(start);
+        if (length == 0) UPD_FormatString(path, capacity, "%s", name);
+        else UPD_FormatString(path, capacity, "%.*s/%s", length, start, name);
+        if (access(path, X_OK) == 0) return 1;
+        if (end == NULL) break;
+        start = end;
+    }
+    errno = ENOENT;
+    return 0;
 }
 
 static int Run(int fd, const char *program, const char *parameters, int wait)
@@ -127,8 +228,9 @@ static int Run(int fd, const char *program, const char *parameters, int wait)
     }
 
     if (fd >= 0 && upd_beforeRunHook != NULL) upd_beforeRunHook(program);
-    pid_t child = fd >= 0 ? SpawnDescriptor(fd, argv) : Spawn(argv, 0);
-    if (child > 0 && wait) {
+    pid_t child = StartClean(fd, path, argv);
+    if (child < 0) return -1;
+    if (wait) {
         int status;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
@@ -158,11 +260,12 @@ int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *paramete
 
 int UPD_OpenInBrowser(const char *address)
 {
-    char handler[] = "xdg-open";
+    char handler[PARAMETER_CAPACITY];
+    if (!FindOnPath("xdg-open", handler, sizeof handler)) return -1;
     char target[PARAMETER_CAPACITY * 8];
     UPD_FormatString(target, sizeof target, "%s", address);
     char *argv[] = {handler, target, NULL};
-    return Spawn(argv, 1) > 0 ? 0 : -1;
+    return StartClean(-1, handler, argv) > 0 ? 0 : -1;
 }
 
 int UPD_DeleteFile(const char *path) { return unlink(path) == 0; }
@@ -170,6 +273,51 @@ int UPD_DeleteFile(const char *path) { return unlink(path) == 0; }
 void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
 
 void UPD_PrintSystemError(void) { UPD_Print("Error: %s'\n", strerror(errno)); }
+
+void UPD_SystemErrorText(char *text, int capacity)
+{
+    UPD_FormatString(text, capacity, "%s", strerror(errno));
+}
+
+int UPD_MakePrivateFolder(char *path, int capacity)
+{
+    const char *base = getenv("TMPDIR");
+    if (base == NULL || base[0] != '/') base = "/tmp";
+    size_t length = strlen(base);
+    while (length > 1 && base[length - 1] == '/') length--;
+    char pattern[PARAMETER_CAPACITY];
+    int written = snprintf(pattern, sizeof pattern, "%.*s/%sXXXXXX", (int)length, base,
+                           UPD_PRIVATE_FOLDER_PREFIX);
+    if (written < 0 || written >= (int)sizeof pattern || written >= capacity) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    /* mkdtemp creates a new folder with mode 0700, whatever the umask. */
+    if (mkdtemp(pattern) == NULL) return 0;
+    UPD_FormatString(path, capacity, "%s", pattern);
+    return 1;
+}
+
+static int RemoveEntry(const char *path, const struct stat *, int kind, struct FTW *)
+{
+    if (kind == FTW_DP) rmdir(path);
+    else unlink(path);
+    return 0;
+}
+
+int UPD_RemovePrivateFolder(const char *path)
+{
+    if (!UPD_NamesPrivateFolder(path)) {
+        errno = EINVAL;
+        return 0;
+    }
+    /* Depth first, without following links: a link is removed, never what it names. */
+    nftw(path, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+    struct stat info;
+    if (lstat(path, &info) != 0 && errno == ENOENT) return 1;
+    if (rmdir(path) == 0) return 1;
+    return 0;
+}
 
 /* Syncs the folder that holds path, so that a rename in it reaches the disk. */
 static void SyncFolderOf(const char *path)

@@ -1,5 +1,5 @@
-/* tempname.cpp: the temporary file name of a download and its parsing, shared by the
- * platform files, which keep only the system calls that create and sweep such files. */
+/* tempname.cpp: the temporary file name of a download and the private folder name, shared by
+ * the platform files, which keep only the system calls that create and remove them. */
 #include "platform/tempname.h"
 
 #include <assert.h>
@@ -44,4 +44,12 @@ int UPD_ParseTempName(const char *name, const char *base, long self, long *pid)
         return 0;
     *pid = found;
     return 1;
+}
+
+int UPD_NamesPrivateFolder(const char *folder)
+{
+    const char *name = folder;
+    for (const char *p = folder; *p != '\0'; p++)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return strncmp(name, UPD_PRIVATE_FOLDER_PREFIX, strlen(UPD_PRIVATE_FOLDER_PREFIX)) == 0;
 }

@@ -1,5 +1,6 @@
-/* tempname.h: the name of a download's temporary file, "TARGET.PID-N.qvtmp", written and
- * read back in one place for both platform files. Internal to platform/. */
+/* tempname.h: the names of a download's temporary file, "TARGET.PID-N.qvtmp", and of a
+ * private folder, written and read back in one place for both platform files. Internal to
+ * platform/. */
 #ifndef QV_TEMPNAME_H
 #define QV_TEMPNAME_H
 
@@ -17,5 +18,12 @@ const char *UPD_SplitTempTarget(const char *target, const char *separators, char
 /* 1 when name is "BASE.PID-N.qvtmp" for the file name base and a process other than self,
  * with that PID in *pid; else 0. */
 int UPD_ParseTempName(const char *name, const char *base, long self, long *pid);
+
+/* The start of every private folder's own name. */
+#define UPD_PRIVATE_FOLDER_PREFIX "qv_upd."
+
+/* 1 when the last part of folder (after its last "/" or "\\") starts with the private
+ * folder prefix: only such a folder may be removed with everything in it. */
+int UPD_NamesPrivateFolder(const char *folder);
 
 #endif

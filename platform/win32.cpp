@@ -14,6 +14,7 @@
 #include <io.h>
 #include <process.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,7 +29,9 @@ enum {
     WINSOCK_VERSION_WANTED = 0x0101,
     SYSTEM_ERROR_CAPACITY = 512,
     /* FormatMessageA's language: the user's default (LANG_NEUTRAL, SUBLANG_DEFAULT). */
-    USER_DEFAULT_LANGUAGE = 0x0400
+    USER_DEFAULT_LANGUAGE = 0x0400,
+    /* Names tried for a private folder before giving up. */
+    PRIVATE_FOLDER_ATTEMPTS = 100
 };
 
 const char *UPD_PlatformName(void) { return "Windows"; }
@@ -90,11 +93,12 @@ int UPD_IsVistaOrLater(void)
 
 void (*upd_beforeRunHook)(const char *program) = NULL;
 
-/* Starts file through the shell with verb and parameters; with wait set, returns after the
- * process ended. SEE_MASK_FLAG_NO_UI: a program that cannot start must never leave an error
+/* Starts file through the shell with verb and parameters in folder (NULL = the shell's
+ * choice); with wait set, returns after the process ended. SEE_MASK_FLAG_NO_UI: a program that cannot start must never leave an error
  * dialog blocking an unattended run; SEE_MASK_NOASYNC: the launch is complete on return even
  * when the updater exits right after it. 1 when the program was started, else 0. */
-static int Launch(const char *verb, const char *file, const char *parameters, int wait)
+static int Launch(const char *verb, const char *file, const char *parameters,
+                  const char *folder, int wait)
 {
     SHELLEXECUTEINFOA launch;
     memset(&launch, 0, sizeof launch);
@@ -104,7 +108,7 @@ static int Launch(const char *verb, const char *file, const char *parameters, in
     launch.lpVerb = verb;
     launch.lpFile = file;
     launch.lpParameters = parameters;
-    launch.lpDirectory = NULL;
+    launch.lpDirectory = folder;
     launch.nShow = SW_SHOW;
     if (!ShellExecuteExA(&launch)) return 0;
     if (launch.hProcess != NULL) {
@@ -115,17 +119,28 @@ static int Launch(const char *verb, const char *file, const char *parameters, in
 }
 
 /* Starts program by its full path, so that the shell never looks for it elsewhere (the
- * folder of the updater, PATH). The verb is "runas" on Vista and later: installers write
- * into the game's folder, which needs administrator rights there. */
+ * folder of the updater, PATH), with the current folder (the game's root) as its working
+ * folder. The verb is "runas" on Vista and later: installers write into the game's folder,
+ * which needs administrator rights there. 0 when it started, -1 (GetLastError set) if not. */
 static int Run(const char *program, const char *parameters, int wait, int opened)
 {
     char path[MAX_PATH];
     DWORD length = GetFullPathNameA(program, sizeof path, path, NULL);
-    if (length == 0 || length >= sizeof path) return 0;
+    if (length == 0) return -1;
+    if (length >= sizeof path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    char folder[MAX_PATH];
+    length = GetCurrentDirectoryA(sizeof folder, folder);
+    if (length == 0) return -1;
+    if (length >= sizeof folder) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
     const char *verb = UPD_IsVistaOrLater() ? "runas" : "open";
     if (opened && upd_beforeRunHook != NULL) upd_beforeRunHook(program);
-    Launch(verb, path, parameters != NULL ? parameters : "", wait);
-    return 0;
+    return Launch(verb, path, parameters != NULL ? parameters : "", folder, wait) ? 0 : -1;
 }
 
 int UPD_RunProgram(const char *program, const char *parameters, int wait)
@@ -167,21 +182,110 @@ int UPD_OpenInBrowser(const char *address)
     UPD_FormatString(handler, sizeof handler, "%s\\rundll32.exe", system);
     char parameters[PARAMETER_CAPACITY * 8];
     UPD_FormatString(parameters, sizeof parameters, "url.dll,FileProtocolHandler %s", address);
-    return Launch("open", handler, parameters, 0) ? 0 : -1;
+    return Launch("open", handler, parameters, NULL, 0) ? 0 : -1;
 }
 
 int UPD_DeleteFile(const char *path) { return DeleteFileA(path) != 0; }
 
 void UPD_MakeDirectory(const char *path) { _mkdir(path); }
 
+/* The system's text for code into text (capacity bytes), as FormatMessageA gives it, or "". */
+static void SystemText(DWORD code, char *text, int capacity)
+{
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, code, USER_DEFAULT_LANGUAGE, text, (DWORD)capacity, NULL);
+    if (length == 0) text[0] = '\0';
+}
+
 void UPD_PrintSystemError(void)
 {
-    DWORD code = GetLastError();
     char text[SYSTEM_ERROR_CAPACITY];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  NULL, code, USER_DEFAULT_LANGUAGE, text, sizeof text, NULL);
-    if (length == 0) text[0] = '\0';
+    SystemText(GetLastError(), text, sizeof text);
     UPD_Print("Error: %s'\n", text);
+}
+
+void UPD_SystemErrorText(char *text, int capacity)
+{
+    DWORD code = GetLastError();
+    SystemText(code, text, capacity);
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' '))
+        text[--length] = '\0';
+    if (length == 0) UPD_FormatString(text, capacity, "system error %lu", (unsigned long)code);
+}
+
+int UPD_MakePrivateFolder(char *path, int capacity)
+{
+    /* The user's temporary folder belongs to the user; a name that someone already took is
+     * never reused, another one is tried. */
+    static unsigned counter = 0;
+    char base[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof base, base);
+    if (length == 0) return 0;
+    if (length >= sizeof base) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    for (int attempt = 0; attempt < PRIVATE_FOLDER_ATTEMPTS; attempt++) {
+        int written = snprintf(path, (size_t)capacity, "%s%s%lu-%u-%08lx", base,
+                               UPD_PRIVATE_FOLDER_PREFIX,
+                               (unsigned long)GetCurrentProcessId(), counter++,
+                               (unsigned long)(now.LowPart ^ GetTickCount()));
+        if (written < 0 || written >= capacity) {
+            path[0] = '\0';
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return 0;
+        }
+        if (CreateDirectoryA(path, NULL)) return 1;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    path[0] = '\0';
+    return 0;
+}
+
+/* Removes everything inside folder, depth first; links and junctions are removed, not
+ * entered. */
+static void RemoveContents(const char *folder)
+{
+    char pattern[MAX_PATH + 4];
+    UPD_FormatString(pattern, sizeof pattern, "%s\\*", folder);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
+        char path[MAX_PATH + 4];
+        UPD_FormatString(path, sizeof path, "%s\\%s", folder, found.cFileName);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesA(path, found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            DeleteFileA(path);
+            continue;
+        }
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveContents(path);
+        RemoveDirectoryA(path);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+int UPD_RemovePrivateFolder(const char *folder)
+{
+    if (!UPD_NamesPrivateFolder(folder)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    RemoveContents(folder);
+    if (RemoveDirectoryA(folder)) return 1;
+    DWORD failure = GetLastError();
+    if (GetFileAttributesA(folder) == INVALID_FILE_ATTRIBUTES) {
+        DWORD missing = GetLastError();
+        if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) return 1;
+    }
+    SetLastError(failure);
+    return 0;
 }
 
 int UPD_ReplaceFile(const char *source, const char *target)

@@ -101,7 +101,11 @@ void UPD_TrimDownloadName(char *name, int capacity)
         }
     }
     name[capacity - 1] = '\0';
-    if (!UPD_IsBareFileName(name)) memset(name, 0, (size_t)capacity);
+    /* A file of the game is never a download target of an executable record; the updater's
+     * own name, exactly, stays: it is handed to the browser. */
+    int usable = UPD_IsBareFileName(name) &&
+                 (strcmp(name, UPD_SELF_NAME) == 0 || !UPD_NamesCatalogueFile(name));
+    if (!usable) memset(name, 0, (size_t)capacity);
 }
 
 int UPD_CompareSignature(UpdateItem *item)
@@ -122,15 +126,70 @@ int UPD_CompareSignature(UpdateItem *item)
     return 1;
 }
 
-/* Fetches "<address>.minisig" into signature (capacity bytes); "" when it could not be
- * fetched. Runs before the installer's own transfer, while the one transfer slot is free. */
-static void FetchInstallerSignature(const char *address, char *signature, int capacity)
+/* Fetches "<address>.minisig" into signature (capacity bytes). 1 when it arrived; 0 with
+ * signature "" when it could not be fetched (nothing printed: the caller says what it means).
+ * Runs before the installer's own transfer, while the one transfer slot is free. */
+static int FetchInstallerSignature(const char *address, char *signature, int capacity)
 {
     char signatureAddress[UPD_ADDRESS_CAPACITY];
     UPD_FormatString(signatureAddress, sizeof signatureAddress, "%s.minisig", address);
     memset(signature, 0, (size_t)capacity);
-    CURL_HTTP_StartMD5Checksum_Download(signatureAddress, signature, capacity);
+    CURL_HTTP_StartTextFetch(signatureAddress, signature, capacity, 1);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) memset(signature, 0, (size_t)capacity);
+    return signature[0] != '\0';
+}
+
+/* The private folder of the installer being downloaded, "" = none. A fatal stop while the
+ * download starts removes it on the way out. */
+static char pendingFolder[UPD_PATH_CAPACITY];
+
+static void RemovePendingFolder(void)
+{
+    if (pendingFolder[0] != '\0') UPD_RemovePrivateFolder(pendingFolder);
+    pendingFolder[0] = '\0';
+}
+
+/* Downloads the installer name from address only when its signature is on the server and
+ * the updater trusts a publisher key, into a new folder that only this user can write; the
+ * completion step checks it there, runs it and removes the folder. */
+static void DownloadInstaller(const char *name, const char *address)
+{
+    if (UPD_PUBLISHER_KEY[0] == '\0') {
+        UPD_Print("Error: installer %s was not downloaded: this updater trusts no publisher "
+                  "key.\n",
+                  name);
+        UPD_NoteFailure();
+        return;
+    }
+    char signature[INSTALLER_SIGNATURE_CAPACITY];
+    if (!FetchInstallerSignature(address, signature, sizeof signature)) {
+        UPD_Print("Error: installer %s has no signature on the server; it was not "
+                  "downloaded.\n",
+                  name);
+        UPD_NoteFailure();
+        return;
+    }
+    /* The folder's path leaves room for "/" and the name (at most 63 bytes). */
+    if (!UPD_MakePrivateFolder(pendingFolder, UPD_PATH_CAPACITY - UPD_DOWNLOAD_NAME_CAPACITY)) {
+        pendingFolder[0] = '\0';
+        UPD_Print("Error: installer %s was not downloaded: no private folder for it\n", name);
+        UPD_PrintSystemError();
+        UPD_NoteFailure();
+        return;
+    }
+    UPD_AtShutdown(RemovePendingFolder);
+    char target[UPD_PATH_CAPACITY];
+    UPD_FormatString(target, sizeof target, "%s/%s", pendingFolder, name);
+    DownloadProof proof = DownloadProof();
+    proof.installerSignature = signature;
+    proof.shownName = name;
+    CURL_HTTP_StartDownload(address, target, &proof);
+    /* A failed download never reaches the completion step, which removes the folder. */
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
+        UPD_RemovePrivateFolder(pendingFolder);
+        UPD_NoteFailure();
+    }
+    pendingFolder[0] = '\0';
 }
 
 /* Describes the update, asks (unless -auto) and downloads on consent. */
@@ -161,17 +220,22 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
 
     char address[UPD_ADDRESS_CAPACITY];
     ServerAddress(address, item->downloadName);
+    /* The updater's own file goes to the browser; any other executable is an installer. */
+    if (isExecutable && strcmp(item->downloadName, UPD_SELF_NAME) != 0) {
+        if (UPD_IsInstallerName(item->downloadName)) {
+            DownloadInstaller(item->downloadName, address);
+        } else {
+            UPD_DebugPrint("Download URL invalid!\n");
+            UPD_NoteFailure();
+        }
+        return;
+    }
     char target[UPD_DOWNLOAD_NAME_CAPACITY];
     if (isExecutable) UPD_FormatString(target, sizeof target, "%s", item->downloadName);
     else UPD_FormatString(target, sizeof target, "data/%s", item->downloadName);
-    /* An installer's signature comes first; the updater's own file goes to the browser. */
-    char installerSignature[INSTALLER_SIGNATURE_CAPACITY] = "";
-    if (UPD_NamesExecutable(target) && strcmp(target, UPD_SELF_NAME) != 0)
-        FetchInstallerSignature(address, installerSignature, sizeof installerSignature);
     DownloadProof proof = DownloadProof();
-    proof.installerSignature = installerSignature[0] != '\0' ? installerSignature : NULL;
-    /* A data file must be the file its signature names; an executable record's download is
-     * an installer, proven by its own signature instead. */
+    /* A data file must be the file its signature names; anything an executable record
+     * names that is no installer has no proof but its length. */
     if (!UPD_NamesExecutable(item->name)) proof.digestText = item->signature;
     CURL_HTTP_StartDownload(address, target, &proof);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();

@@ -65,8 +65,8 @@ head -c $((3 * 1024 * 1024)) /dev/urandom >"$release/data/pak5.pak"
   printf 'chmod +x quorvalin.exe.new && mv quorvalin.exe.new quorvalin.exe\n'
   printf 'echo "quorvalin_setup.exe: quorvalin.exe replaced"\n'
 } >"$release/quorvalin_setup.exe"
-minisign -S -s "$keydir/minisign.key" -m "$release/quorvalin_setup.exe" \
-  -t "quorvalin_setup.exe, Quorvalin v1.3 demo build 2" >/dev/null </dev/null
+# minisign's default trusted comment names the file, which the updater insists on.
+minisign -S -s "$keydir/minisign.key" -m "$release/quorvalin_setup.exe" >/dev/null </dev/null
 
 say "Publishing it with qv_publish into $demo/server/QV13"
 # The updater in the game folder is current, so -browser stands in for its installer.
@@ -167,7 +167,8 @@ if [ $unattended = 1 ]; then
     cmp -s "$release/$f" "$game/$f" || { echo "demo: $f differs from the release" >&2; failed=1; }
   done
   leftovers=$(cd "$game" && find . -type f ! -name qv_upd.exe ! -name quorvalin.exe \
-    ! -path ./data/pak4.pak ! -path ./data/pak6.pak ! -path ./data/pak5.pak)
+    ! -path ./data/pak4.pak ! -path ./data/pak6.pak ! -path ./data/pak5.pak \
+    ! -path ./.qv_upd_state)
   [ -z "$leftovers" ] || { echo "demo: files left behind: $leftovers" >&2; failed=1; }
   [ "$current" = 5 ] || failed=1
   if [ $failed = 1 ]; then echo "Demo FAILED." >&2; exit 1; fi

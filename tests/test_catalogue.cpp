@@ -81,9 +81,51 @@ TEST(Catalogue, IsBareFileName)
         {"set\tup.exe", 0},
         {"\x1b[2Jsetup.exe", 0},
         {"setup\x7f.exe", 0},
+        {"Setup-1.2+fix_A.EXE", 1},
+        {"setup.exe ", 0},
+        {"setup\xc3\xa9.exe", 0},       // UTF-8: bytes above 0x7F
+        {"\xc2\x9b" "2Jsetup.exe", 0}, // an 8-bit control sequence introducer
+        {"set=up.exe", 0},
+        {"set%up.exe", 0},
+        {"set$(id).exe", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UPD_IsBareFileName(c.name), c.expected) << '"' << c.name << '"';
+}
+
+TEST(Catalogue, InstallerNamesAreBareExecutablesThatNameNoCatalogueFile)
+{
+    const std::string longest = std::string(59, 'a') + ".exe"; // 63 bytes
+    const struct {
+        std::string name;
+        int installer;
+        int catalogue;
+    } cases[] = {
+        {"quorvalin_setup.exe", 1, 0},
+        {"SETUP.EXE", 1, 0},
+        {"setup.Exe", 1, 0},
+        {"setup.exe.zip", 1, 0},
+        {longest, 1, 0},
+        {longest + "x", 0, 0},
+        {"setup.ex", 0, 0},
+        {"setup", 0, 0},
+        {"../setup.exe", 0, 0},
+        {"quorvalin.exe", 0, 1},
+        {"QUORVALIN.EXE", 0, 1},
+        {"Quorvalin.exe...", 0, 1},
+        {"quorvalin.exe. .", 0, 1},
+        {"qv_upd.exe", 0, 1},
+        {"QV_UPD.exe.", 0, 1},
+        {"quorvalin.exe.exe", 1, 0},
+        {"xquorvalin.exe", 1, 0},
+        {"PAK4.PAK", 0, 1},
+        {"pak5.pak.", 0, 1},
+        {"pak6.zip", 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPD_IsInstallerName(c.name.c_str()), c.installer) << '"' << c.name << '"';
+        EXPECT_EQ(UPD_NamesCatalogueFile(c.name.c_str()), c.catalogue) << '"' << c.name << '"';
+    }
 }
 
 TEST(Catalogue, StripExtension)

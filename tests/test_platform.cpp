@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -152,7 +153,7 @@ TEST_F(PlatformTest, RunProgramStartsAFileWithoutExecutePermission)
 }
 
 // A missing installer starts nothing, not even a program of its name found on PATH, and the
-// call returns at once with 0, waiting or not; no file appears at its path.
+// call returns at once with -1, waiting or not; no file appears at its path.
 TEST_F(PlatformTest, RunProgramOfAMissingFileStartsNothing)
 {
     const std::string bin = folder + "/bin";
@@ -174,9 +175,167 @@ TEST_F(PlatformTest, RunProgramOfAMissingFileStartsNothing)
         },
         CHILD_STDIN_EMPTY);
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.output, "0 0 0 0 no child");
+    EXPECT_EQ(run.output, "-1 -1 -1 -1 no child");
     EXPECT_FALSE(Fixture_Exists(bin + "/ran")) << "the program on PATH ran";
     EXPECT_FALSE(Fixture_Exists(program));
+}
+
+// A start that fails is reported with the system's reason, detected in the child.
+TEST_F(PlatformTest, RunProgramReportsAStartThatFailed)
+{
+    WriteScript(folder + "/garbage.exe", "no program at all\n", 0755);
+    WriteScript(folder + "/orphan.exe", "#!" + folder + "/no-such-interpreter\n", 0755);
+    const struct {
+        std::string program;
+        const char *reason;
+    } cases[] = {
+        {folder + "/missing.exe", "No such file or directory"},
+        {folder + "/garbage.exe", "Exec format error"},
+        {folder + "/orphan.exe", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        errno = 0;
+        EXPECT_EQ(UPD_RunProgram(c.program.c_str(), "/S", 1), -1);
+        char reason[128];
+        UPD_SystemErrorText(reason, sizeof reason);
+        EXPECT_STREQ(reason, c.reason);
+
+        FILE *opened = UPD_OpenProgram(c.program.c_str());
+        if (opened == NULL) continue;
+        EXPECT_EQ(UPD_RunOpenedProgram(opened, c.program.c_str(), "", 1), -1);
+        UPD_SystemErrorText(reason, sizeof reason);
+        EXPECT_STREQ(reason, c.reason);
+        fclose(opened);
+    }
+}
+
+// What a started program finds: every signal at its default and none blocked, whatever the
+// updater set or inherited, and no descriptor but the standard three (and, for an opened
+// program, the one the shell reads the script through). The stand-in records its own state.
+const char kStateRecorder[] =
+    "#!/bin/sh\n"
+    "out=\"$QV_STATE_DIR/state\"\n"
+    "while read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$key\""
+    " \"$value\";; esac; done < /proc/$$/status > \"$out.part\"\n"
+    "python3 -c 'import os, sys\n"
+    "for n in sorted(int(d) for d in os.listdir(\"/proc/self/fd\")):\n"
+    "    try:\n"
+    "        if n > 2 and os.get_inheritable(n):\n"
+    "            print(\"open\", \"script\" if str(n) == sys.argv[1] else n)\n"
+    "    except OSError: pass' \"${0#/dev/fd/}\" >> \"$out.part\"\n"
+    "mv \"$out.part\" \"$out\"\n";
+
+TEST_F(PlatformTest, ProgramsStartWithDefaultSignalsAndOnlyTheStandardDescriptors)
+{
+    const std::string program = folder + "/setup.exe";
+    WriteScript(program, kStateRecorder, 0755);
+    WriteScript(folder + "/xdg-open", kStateRecorder, 0755);
+    const std::string stateDir = folder + "/states";
+    ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+    const std::string path = folder + ":" + getenv("PATH");
+    const std::vector<std::string> clean = {"SigBlk:\t0000000000000000",
+                                            "SigIgn:\t0000000000000000"};
+    // A program that is no script gets no descriptor of its own: env, opened, starts the
+    // recorder by its path.
+    const std::string env = folder + "/env.exe";
+    std::filesystem::copy_file("/usr/bin/env", env);
+    const struct {
+        const char *how;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"run", clean},
+        {"opened", {clean[0], clean[1], "open script"}},
+        {"opened program", clean},
+        {"browser", clean},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove(stateDir + "/state");
+        std::string how = c.how;
+        ChildResult run = RunInChild(
+            [&] {
+                setenv("PATH", path.c_str(), 1);
+                setenv("QV_STATE_DIR", stateDir.c_str(), 1);
+                UPD_InitSockets(); // ignores SIGPIPE, as the updater does
+                signal(SIGHUP, SIG_IGN);
+                // Signal 32, which the C library keeps for itself and sigaction() refuses,
+                // ignored through the kernel, as a parent of the updater may leave it.
+                unsigned long ignore[8] = {(unsigned long)SIG_IGN};
+                syscall(SYS_rt_sigaction, 32, ignore, NULL, (size_t)((NSIG - 1) / 8));
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGUSR1);
+                sigprocmask(SIG_BLOCK, &blocked, NULL);
+                int stray = open("/dev/null", O_RDONLY); // inheritable
+                int result = -2;
+                if (how == "run") {
+                    result = UPD_RunProgram(program.c_str(), "", 1);
+                } else if (how == "opened") {
+                    FILE *opened = UPD_OpenProgram(program.c_str());
+                    result = UPD_RunOpenedProgram(opened, program.c_str(), "", 1);
+                } else if (how == "opened program") {
+                    FILE *opened = UPD_OpenProgram(env.c_str());
+                    result = UPD_RunOpenedProgram(opened, env.c_str(), ("sh " + program).c_str(), 1);
+                } else {
+                    result = UPD_OpenInBrowser("http://127.0.0.1/");
+                }
+                printf("%d %d", result, stray >= 0);
+            },
+            CHILD_STDIN_EMPTY);
+        EXPECT_EQ(run.output, "0 1");
+        ASSERT_TRUE(AwaitFile(stateDir + "/state"));
+        EXPECT_EQ(Lines(Fixture_ReadFile(stateDir + "/state")), c.expected);
+    }
+}
+
+TEST_F(PlatformTest, PrivateFolderIsNewAndOwnAndGoesWithEverythingInIt)
+{
+    const std::string tmp = folder + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    const char *saved = getenv("TMPDIR");
+    std::string previous = saved != NULL ? saved : "";
+    setenv("TMPDIR", (tmp + "//").c_str(), 1);
+    umask(0);
+    char first[260], second[260];
+    ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
+    ASSERT_EQ(UPD_MakePrivateFolder(second, sizeof second), 1);
+    umask(022);
+    EXPECT_STRNE(first, second);
+    EXPECT_EQ(std::string(first).rfind(tmp + "/qv_upd.", 0), 0u) << first;
+    struct stat info;
+    ASSERT_EQ(lstat(first, &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // Its contents go with it; a link is removed, never followed.
+    const std::string outside = folder + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    Fixture_WriteFile(outside + "/keep", "keep");
+    Fixture_WriteFile(std::string(first) + "/setup.exe", "setup");
+    ASSERT_EQ(mkdir((std::string(first) + "/sub").c_str(), 0700), 0);
+    Fixture_WriteFile(std::string(first) + "/sub/log.txt", "log");
+    ASSERT_EQ(symlink(outside.c_str(), (std::string(first) + "/link").c_str()), 0);
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
+    EXPECT_FALSE(Fixture_Exists(first));
+    EXPECT_EQ(Fixture_ReadFile(outside + "/keep"), "keep");
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1) << "a folder that is gone counts as removed";
+
+    // Only a folder of its own kind: never one of the game's.
+    EXPECT_EQ(UPD_RemovePrivateFolder(outside.c_str()), 0);
+    EXPECT_TRUE(Fixture_Exists(outside + "/keep"));
+
+    // A TMPDIR that is not an absolute path is not used.
+    setenv("TMPDIR", "relative", 1);
+    ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
+    EXPECT_EQ(std::string(first).rfind("/tmp/qv_upd.", 0), 0u) << first;
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
+    EXPECT_EQ(UPD_RemovePrivateFolder(second), 1);
+
+    char tooSmall[8];
+    EXPECT_EQ(UPD_MakePrivateFolder(tooSmall, sizeof tooSmall), 0);
+    if (saved != NULL) setenv("TMPDIR", previous.c_str(), 1);
+    else unsetenv("TMPDIR");
 }
 
 // A stand-in xdg-open that records its arguments and then blocks until the test releases it:

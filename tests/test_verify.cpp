@@ -226,3 +226,40 @@ TEST_F(VerifyTest, LargeFileVerifiesWithoutBeingHeldInMemory)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not verified; 10-13: the test's own set-up failed";
     unlink(file.c_str());
 }
+
+// The trusted comment's fields bind a signature to the name it was served under and order
+// the installers signed for one name. minisign writes "timestamp:T\tfile:NAME\thashed".
+TEST(SignatureComment, FileAndTimestampFields)
+{
+    auto text = [](const std::string &comment) {
+        return "untrusted comment: x\nRWQ=\ntrusted comment: " + comment + "\nAAAA=\n";
+    };
+    const struct {
+        std::string signature;
+        int namesSetup;     // UPD_SignatureNamesFile(signature, "setup.exe")
+        long long timestamp;
+    } cases[] = {
+        {text("timestamp:1700000000\tfile:setup.exe\thashed"), 1, 1700000000},
+        {text("file:setup.exe"), 1, -1},
+        {text("timestamp:5\tfile:setup.exe"), 1, 5},
+        {WithCrLf(text("timestamp:5\tfile:setup.exe")), 1, 5},
+        {text("timestamp:5\tfile:other.exe\thashed"), 0, 5},
+        {text("timestamp:5\tfile:setup.exe.old"), 0, 5},
+        {text("timestamp:5\tfile:SETUP.EXE"), 0, 5},
+        {text("timestamp:5\tfile:/tmp/setup.exe"), 0, 5},
+        {text("timestamp:5 file:setup.exe"), 0, -1},      // a space is no field separator
+        {text("Quorvalin v1.3 update 2"), 0, -1},
+        {text("xtimestamp:9\tmyfile:setup.exe"), 0, -1},
+        {text("timestamp:\tfile:setup.exe"), 1, -1},
+        {text("timestamp:12a\tfile:setup.exe"), 1, -1},
+        {text("timestamp:-5\tfile:setup.exe"), 1, -1},
+        {text("timestamp:1234567890123456789\tfile:setup.exe"), 1, -1}, // would overflow
+        {"untrusted comment: x\nRWQ=\nfile:setup.exe\n", 0, -1},        // no trusted comment
+        {"", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signature);
+        EXPECT_EQ(UPD_SignatureNamesFile(c.signature.c_str(), "setup.exe"), c.namesSetup);
+        EXPECT_EQ(UPD_SignatureTimestamp(c.signature.c_str()), c.timestamp);
+    }
+}

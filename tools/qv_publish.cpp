@@ -55,11 +55,14 @@ static const char kHelpText[] =
     "                qv_publish wrote before, which is then replaced as a whole\n"
     "  -key FILE     the publisher's minisign.pub, the key the updater was built with\n"
     "                (QV_PUBLISHER_KEY); every installer's .minisig must verify against it\n"
+    "                and name the installer in its trusted comment (\"file:NAME\", as\n"
+    "                minisign writes by default)\n"
     "  -installer EXE=NAME\n"
     "                the installer the updater downloads, verifies and runs (\"/S\" under\n"
     "                -auto) when EXE, qv_upd.exe or quorvalin.exe, is outdated. NAME is a\n"
-    "                bare file name of at most 63 bytes that contains \".exe\" (or \".EXE\"),\n"
-    "                without spaces or \".zip\", and not qv_upd.exe itself\n"
+    "                bare file name of at most 63 bytes (letters, digits and \"._+-\") that\n"
+    "                contains \".exe\" (or \".EXE\"), without \".zip\", and not a file of\n"
+    "                the game (qv_upd.exe, quorvalin.exe, ...) in any case\n"
     "  -browser      hand a new updater to the player's web browser instead of running an\n"
     "                installer: qv_upd.txt names \"qv_upd.exe\", and no installer is given\n"
     "                for qv_upd.exe\n"
@@ -188,18 +191,20 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
     return 1;
 }
 
-/* An installer name the updater will store, download into the game's root and run. */
+/* An installer name the updater will accept from its name text, download and run. */
 static int CheckInstallerName(const char *executable, const char *name)
 {
+    /* The updater's name text ends at the first space. */
+    if (strchr(name, ' ') != NULL)
+        return Refuse("installer for %s: \"%s\" holds a space\n", executable, name);
     if (!UPD_IsBareFileName(name))
-        return Refuse("installer for %s: \"%s\" is not a bare file name\n", executable, name);
+        return Refuse("installer for %s: \"%s\" is not a bare file name (letters, digits and "
+                      "\"._+-\" only)\n",
+                      executable, name);
     if (strlen(name) > INSTALLER_NAME_LIMIT)
         return Refuse("installer for %s: \"%s\" is longer than 63 bytes\n", executable, name);
     if (!UPD_NamesExecutable(name))
         return Refuse("installer for %s: \"%s\" does not contain \".exe\"\n", executable, name);
-    /* The updater's name text ends at the first space. */
-    if (strchr(name, ' ') != NULL)
-        return Refuse("installer for %s: \"%s\" holds a space\n", executable, name);
     /* A downloaded ".zip" is unpacked, which would consume the installer. */
     if (strstr(name, ".zip") != NULL)
         return Refuse("installer for %s: \"%s\" contains \".zip\"\n", executable, name);
@@ -207,6 +212,8 @@ static int CheckInstallerName(const char *executable, const char *name)
         return Refuse("installer for %s: \"%s\" is handed to the browser, not run; use "
                       "-browser\n",
                       executable, name);
+    if (!UPD_IsInstallerName(name))
+        return Refuse("installer for %s: \"%s\" names a file of the game\n", executable, name);
     return 1;
 }
 
@@ -430,6 +437,11 @@ static int PublishInstaller(const char *releaseDir, const char *folder, const ch
     if (!valid)
         return Refuse("installer %s does not verify against %s (%s)\n", source, keyFile,
                       reason);
+    /* The updater runs an installer only when its signature names the file it is served as. */
+    if (!UPD_SignatureNamesFile(signature, name))
+        return Refuse("installer %s is signed for another file: its trusted comment must carry "
+                      "\"file:%s\" (minisign's default comment)\n",
+                      source, name);
     UPD_Print("%-*s %s, signature verified\n", LISTING_WIDTH, name, source);
     return 1;
 }

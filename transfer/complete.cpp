@@ -15,7 +15,9 @@
 
 enum {
     CLEANUP_MAX_FAILURES = 120, /* failed deletions counted before the clean-up gives up */
-    CLEANUP_PAUSE_MS = 1000
+    CLEANUP_PAUSE_MS = 1000,
+    STATE_RECORDS = 64,       /* installer names remembered in the run state */
+    STATE_LINE_CAPACITY = 256
 };
 
 /* Failed deletions of the installer being cleaned up; 0 outside a clean-up. */
@@ -46,44 +48,167 @@ static void UnpackArchive(const char *archivePath)
     }
 }
 
-/* Runs a verified installer and waits for it. 1 when it ran, 0 when it was refused. */
-static int RunInstaller(const char *program)
+/* The run state: per installer name, the newest signature timestamp that ran, one
+ * "NAME TIMESTAMP" line each. */
+static const char kStateFile[] = ".qv_upd_state";
+
+struct RunRecord {
+    char name[UPD_DOWNLOAD_NAME_CAPACITY]; /* installer's download name; "" = unused */
+    long long timestamp;                   /* newest signature timestamp run under it */
+};
+
+/* Reads the run state into records (at most capacity); returns how many were read. A missing
+ * or unreadable file holds none; lines that are no record are skipped. */
+static int ReadRunState(RunRecord *records, int capacity)
 {
+    FILE *file = fopen(kStateFile, "rb");
+    if (file == NULL) return 0;
+    int count = 0;
+    char line[STATE_LINE_CAPACITY];
+    while (count < capacity && fgets(line, sizeof line, file) != NULL) {
+        char name[UPD_DOWNLOAD_NAME_CAPACITY];
+        long long timestamp;
+        if (sscanf(line, "%63s %lld", name, &timestamp) != 2 || !UPD_IsBareFileName(name) ||
+            timestamp < 0)
+            continue;
+        UPD_FormatString(records[count].name, sizeof records[count].name, "%s", name);
+        records[count].timestamp = timestamp;
+        count++;
+    }
+    fclose(file);
+    return count;
+}
+
+/* The newest timestamp run under name, or -1 when none ran. */
+static long long LastRunTimestamp(const char *name)
+{
+    RunRecord records[STATE_RECORDS];
+    int count = ReadRunState(records, STATE_RECORDS);
+    long long newest = -1;
+    for (int i = 0; i < count; i++)
+        if (strcmp(records[i].name, name) == 0 && records[i].timestamp > newest)
+            newest = records[i].timestamp;
+    return newest;
+}
+
+/* Remembers that name ran with timestamp: the state file is rewritten through a temporary
+ * file and a rename, so that it is always whole. Reports a failure and goes on. */
+static void RememberRun(const char *name, long long timestamp)
+{
+    RunRecord records[STATE_RECORDS + 1];
+    int count = ReadRunState(records, STATE_RECORDS);
+    int found = 0;
+    for (int i = 0; i < count; i++) {
+        if (strcmp(records[i].name, name) != 0) continue;
+        if (records[i].timestamp < timestamp) records[i].timestamp = timestamp;
+        found = 1;
+    }
+    if (!found) {
+        UPD_FormatString(records[count].name, sizeof records[count].name, "%s", name);
+        records[count].timestamp = timestamp;
+        count++;
+    }
+    char tempPath[UPD_PATH_CAPACITY];
+    FILE *file = UPD_CreateTempBeside(kStateFile, tempPath, sizeof tempPath);
+    int written = file != NULL;
+    for (int i = 0; written && i < count; i++)
+        written = fprintf(file, "%s %lld\n", records[i].name, records[i].timestamp) > 0;
+    if (file != NULL && fclose(file) != 0) written = 0;
+    if (written && UPD_ReplaceFile(tempPath, kStateFile)) return;
+    UPD_Print("Error: could not record installer %s in %s\n", name, kStateFile);
+    UPD_PrintSystemError();
+    if (file != NULL) UPD_DeleteFile(tempPath);
+}
+
+/* Checks an opened installer: a valid signature by the publisher key, bound to the name it
+ * was downloaded as, and no older than what already ran under that name. Writes its
+ * timestamp (0 when the signature has none). 1 when it may run, else 0 with a reason. */
+static int MayRun(FILE *file, const char *name, long long *timestamp, char *reason,
+                  int capacity)
+{
+    const char *signature = upd_transfer.proof.installerSignature;
+    if (signature == NULL) signature = "";
+    if (file == NULL) {
+        UPD_FormatString(reason, capacity, "cannot be read");
+        return 0;
+    }
+    if (!UPD_VerifySignature(file, signature, UPD_PUBLISHER_KEY, reason, capacity)) return 0;
+    if (!UPD_SignatureNamesFile(signature, name)) {
+        UPD_FormatString(reason, capacity, "signed for another file");
+        return 0;
+    }
+    *timestamp = UPD_SignatureTimestamp(signature);
+    if (*timestamp < 0) *timestamp = 0;
+    if (*timestamp < LastRunTimestamp(name)) {
+        UPD_FormatString(reason, capacity, "older than an installer already run");
+        return 0;
+    }
+    return 1;
+}
+
+/* Runs a verified installer from where it was downloaded and waits for it; the clean-up
+ * removes it (and its folder) afterwards in any case. */
+static void RunInstaller(const char *program)
+{
+    const char *name = upd_transfer.shownName;
     /* The file stays open from the check to the start, and the open file is what starts. */
     FILE *file = UPD_OpenProgram(program);
-    char reason[UPD_REASON_CAPACITY] = "cannot be read";
-    const char *signature = upd_transfer.proof.installerSignature;
-    int valid = file != NULL && UPD_VerifySignature(file, signature != NULL ? signature : "",
-                                                    UPD_PUBLISHER_KEY, reason, sizeof reason);
-    if (!valid) {
+    char reason[UPD_REASON_CAPACITY];
+    long long timestamp = 0;
+    if (!MayRun(file, name, &timestamp, reason, sizeof reason)) {
         if (file != NULL) fclose(file);
-        UPD_DeleteFile(program);
-        UPD_Print("Error: installer %s failed signature verification (%s)\n", program, reason);
+        UPD_Print("Error: installer %s failed signature verification (%s)\n", name, reason);
         UPD_NoteFailure();
-        return 0;
+        return;
     }
     const char *parameters = upd_options.autoMode ? "/S" : "";
     UPD_Print("Starting Quorvalin v1.3 Upgrade...\n");
-    UPD_RunOpenedProgram(file, program, parameters, 1);
+    if (UPD_RunOpenedProgram(file, program, parameters, 1) != 0) {
+        UPD_SystemErrorText(reason, sizeof reason);
+        fclose(file);
+        UPD_Print("Error: could not start installer %s: %s\n", name, reason);
+        UPD_NoteFailure();
+        return;
+    }
     fclose(file);
-    return 1;
+    RememberRun(name, timestamp);
 }
 
 int CURL_HTTP_CompleteDownload(void)
 {
     char program[UPD_PATH_CAPACITY];
     UPD_FormatString(program, sizeof program, "%s", upd_transfer.outputPath);
-    if (upd_transfer.kind == TRANSFER_ARCHIVE) UnpackArchive(program);
-    if ((upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE) &&
-        UPD_NamesExecutable(program)) {
-        if (RunInstaller(program)) return 1;
+    if (upd_transfer.kind != TRANSFER_FILE && upd_transfer.kind != TRANSFER_ARCHIVE) return 0;
+    /* An installer (".exe" in its name, or fetched with its signature) is never unpacked,
+     * whatever its name or its folder's path holds. */
+    if (upd_transfer.proof.installerSignature != NULL ||
+        UPD_NamesExecutable(upd_transfer.shownName)) {
+        RunInstaller(program);
+        return 1;
     }
+    if (upd_transfer.kind == TRANSFER_ARCHIVE) UnpackArchive(program);
     return 0;
+}
+
+/* The folder an installer was downloaded into: outputPath up to its last separator. 1 when
+ * it has one (else the installer lies in the current folder and goes by itself). */
+static int InstallerFolder(char *folder, int capacity)
+{
+    UPD_FormatString(folder, capacity, "%s", upd_transfer.outputPath);
+    char *slash = strrchr(folder, '/');
+    char *backslash = strrchr(folder, '\\');
+    if (backslash != NULL && (slash == NULL || backslash > slash)) slash = backslash;
+    if (slash == NULL || slash == folder) return 0;
+    *slash = '\0';
+    return 1;
 }
 
 int CURL_HTTP_AwaitInstallerCleanup(void)
 {
-    if (UPD_DeleteFile(upd_transfer.outputPath) || deleteAttempts >= CLEANUP_MAX_FAILURES) {
+    char folder[UPD_PATH_CAPACITY];
+    int removed = InstallerFolder(folder, sizeof folder) ? UPD_RemovePrivateFolder(folder)
+                                                         : UPD_DeleteFile(upd_transfer.outputPath);
+    if (removed || deleteAttempts >= CLEANUP_MAX_FAILURES) {
         deleteAttempts = 0; /* the next installer's clean-up starts afresh */
         return 1;
     }

@@ -7,13 +7,16 @@
  * once, after CURL_HTTP_Init. */
 void CURL_HTTP_InitCompletion(void);
 
-/* Puts the finished download named by the transfer state's outputPath into effect; an
- * installer is checked against the state's installerSignature. Returns 1 when it started an
- * installer (the poll then keeps the transfer attached for the clean-up), else 0. */
+/* Puts the finished download named by the transfer state's outputPath into effect. An
+ * installer (fetched with its signature, or ".exe" in its shown name) is checked against the
+ * state's installerSignature and the name it was served as, run when it passes and
+ * remembered in .qv_upd_state; it is never unpacked. Returns 1 for an installer, run or
+ * refused (the poll then keeps the transfer attached for the clean-up), else 0. */
 int CURL_HTTP_CompleteDownload(void);
 
-/* One clean-up step after an installer ran: tries to delete it. Returns 0 while it is
- * still waiting to retry, 1 when the file is gone or the attempts are used up. */
+/* One clean-up step after an installer: tries to remove the private folder it was
+ * downloaded into, with all in it (or the installer alone, when it has no folder). Returns
+ * 0 while it is still waiting to retry, 1 when it is gone or the attempts are used up. */
 int CURL_HTTP_AwaitInstallerCleanup(void);
 
 #endif

@@ -16,7 +16,8 @@ enum {
     SIGNATURE_BLOB = 2 + KEY_ID_SIZE + crypto_sign_BYTES,           /* algorithm, id, sig */
     PREHASH_SIZE = crypto_generichash_BYTES_MAX,                     /* BLAKE2b-512 */
     LINE_CAPACITY = 1024,
-    READ_SIZE = 65536
+    READ_SIZE = 65536,
+    TIMESTAMP_DIGITS_LIMIT = 18 /* more digits could overflow a long long */
 };
 
 static const char kTrustedPrefix[] = "trusted comment: ";
@@ -124,7 +125,7 @@ int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publi
     /* The global signature covers the file signature followed by the trusted comment. */
     char trusted[LINE_CAPACITY];
     unsigned char globalSignature[crypto_sign_BYTES];
-    if (!GetLine(signatureText, 2, trusted, sizeof trusted) ||
+    if (!GetLine(signatureText, 2, trusted, LINE_CAPACITY) ||
         strncmp(trusted, kTrustedPrefix, sizeof kTrustedPrefix - 1) != 0 ||
         !GetLine(signatureText, 3, line, sizeof line) ||
         !DecodeExact(line, globalSignature, sizeof globalSignature))
@@ -142,4 +143,50 @@ int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publi
                                     crypto_sign_BYTES + commentLength, key) != 0)
         return Fail(reason, capacity, "trusted comment does not match its signature");
     return 1;
+}
+
+/* Finds the field of the trusted comment that begins with prefix (fields are separated by
+ * tabs), copying the comment line into trusted (LINE_CAPACITY bytes). Writes where its value
+ * starts and how long it is. 1 when found. */
+static int FindCommentField(const char *signatureText, const char *prefix, char *trusted,
+                            const char **value, size_t *length)
+{
+    if (signatureText == NULL || !GetLine(signatureText, 2, trusted, LINE_CAPACITY) ||
+        strncmp(trusted, kTrustedPrefix, sizeof kTrustedPrefix - 1) != 0)
+        return 0;
+    size_t prefixLength = strlen(prefix);
+    for (const char *field = trusted + sizeof kTrustedPrefix - 1;;) {
+        size_t fieldLength = strcspn(field, "\t");
+        if (fieldLength >= prefixLength && strncmp(field, prefix, prefixLength) == 0) {
+            *value = field + prefixLength;
+            *length = fieldLength - prefixLength;
+            return 1;
+        }
+        if (field[fieldLength] == '\0') return 0;
+        field += fieldLength + 1;
+    }
+}
+
+int UPD_SignatureNamesFile(const char *signatureText, const char *name)
+{
+    char trusted[LINE_CAPACITY];
+    const char *value;
+    size_t length;
+    return FindCommentField(signatureText, "file:", trusted, &value, &length) &&
+           length == strlen(name) && strncmp(value, name, length) == 0;
+}
+
+long long UPD_SignatureTimestamp(const char *signatureText)
+{
+    char trusted[LINE_CAPACITY];
+    const char *value;
+    size_t length;
+    if (!FindCommentField(signatureText, "timestamp:", trusted, &value, &length)) return -1;
+    if (length == 0 || length > TIMESTAMP_DIGITS_LIMIT) return -1;
+    long long timestamp = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (value[i] < '0' || value[i] > '9') return -1;
+        timestamp = timestamp * 10 + (value[i] - '0');
+    }
+    return timestamp;
 }

@@ -13,4 +13,12 @@ enum { UPD_REASON_CAPACITY = 128 };
 int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publicKey,
                         char *reason, int capacity);
 
+/* 1 when the trusted comment of signatureText carries the field "file:NAME" (fields are
+ * separated by tabs) with NAME exactly name; 0 otherwise. Meaningful after a valid verify. */
+int UPD_SignatureNamesFile(const char *signatureText, const char *name);
+
+/* The value of the trusted comment's field "timestamp:T" (decimal digits only), or -1 when
+ * there is no such field or it is not a number. Meaningful after a valid verify. */
+long long UPD_SignatureTimestamp(const char *signatureText);
+
 #endif

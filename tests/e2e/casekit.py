@@ -56,12 +56,15 @@ NEW = {
 class Signature:
     """A served minisign signature, made when the case runs: over the bytes `of`, with the
     publisher's test key ("test") or a foreign one ("other"); legacy=True signs the whole
-    file ("Ed"), otherwise its BLAKE2b-512 digest ("ED")."""
+    file ("Ed"), otherwise its BLAKE2b-512 digest ("ED"). The trusted comment is minisign's
+    default for a file named as the signature without ".minisig" ("timestamp:T<TAB>file:NAME
+    <TAB>hashed"), or `comment` when given."""
 
-    def __init__(self, of, key="test", legacy=False):
+    def __init__(self, of, key="test", legacy=False, comment=None):
         self.of = of
         self.key = key
         self.legacy = legacy
+        self.comment = comment
 
 
 def md5(data):
@@ -93,11 +96,30 @@ def corrupt_stored_zip(name, data):
 WINDOWS_INSTALLER = os.environ.get("QV_E2E_WINDOWS_INSTALLER")
 
 
-def installer(writes=None, note=""):
-    """A stand-in installer: records its arguments, then writes each {name: text} of `writes`
-    (the text and a line feed) into the game folder, as a real installer would; `note` only
-    makes it different. A shell script, or with QV_E2E_WINDOWS_INSTALLER set, that .exe with
-    "NAME=TEXT" lines appended."""
+# What the POSIX stand-in installer records of its start, with probe=True: its own signal
+# state (the shell keeps what it inherited; read by the shell itself, since it blocks every
+# signal while it starts a child) and the descriptors a program it starts inherits, listed
+# by a child; the installer's own descriptor shows as "script".
+_PROBE = (
+    "while read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$key\""
+    " \"$value\";; esac; done < /proc/$$/status >> \"$QV_E2E_RECORD/child.log\"\n"
+    "python3 -c 'import os, sys\n"
+    "own = sys.argv[1]\n"
+    "seen = []\n"
+    "for n in sorted(int(d) for d in os.listdir(\"/proc/self/fd\")):\n"
+    "    try:\n"
+    "        if os.get_inheritable(n): seen.append(\"script\" if str(n) == own else str(n))\n"
+    "    except OSError: pass\n"
+    "print(\"inherited:\", \" \".join(seen))' \"${0#/dev/fd/}\" >> \"$QV_E2E_RECORD/child.log\"\n")
+
+
+def installer(writes=None, note="", probe=False):
+    """A stand-in installer: records its arguments, and in where.log its working folder
+    ("cwd=") and its own folder ("folder=", "mode=" on POSIX), then writes each {name: text}
+    of `writes` (the text and a line feed) into the game folder, as a real installer would;
+    `note` only makes it different; probe=True records its start in child.log (_PROBE). A
+    shell script, or with QV_E2E_WINDOWS_INSTALLER set, that .exe with "NAME=TEXT" lines
+    appended."""
     writes = writes or {}
     if WINDOWS_INSTALLER:
         with open(WINDOWS_INSTALLER, "rb") as handle:
@@ -107,7 +129,13 @@ def installer(writes=None, note=""):
     script = ("#!/bin/sh\n"
               "# records how it was started\n"
               "{ printf 'run'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; }"
-              " >> \"$QV_E2E_RECORD/installer.log\"\n")
+              " >> \"$QV_E2E_RECORD/installer.log\"\n"
+              "self=$(readlink -f \"$0\"); folder=${self%/*}\n"
+              "{ printf 'cwd=%s\\n' \"$(pwd -P)\"; printf 'folder=%s\\n' \"$folder\";"
+              " printf 'mode=%s\\n' \"$(stat -c %a \"$folder\")\"; }"
+              " >> \"$QV_E2E_RECORD/where.log\"\n")
+    if probe:
+        script += _PROBE
     for name, text in writes.items():
         script += "printf '%%s\\n' '%s' > '%s'\n" % (text, name)
     return (script + ("# %s\n" % note if note else "")).encode()

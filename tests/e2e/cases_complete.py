@@ -1,5 +1,5 @@
 """What follows a good download: archives unpacked into their package (or the old package
-kept when that fails), and installers run only with a valid publisher signature."""
+kept when that fails). Installers: cases_installer.py."""
 import re
 
 from casekit import (CHECKS, GAME, NEW, Signature, all_current_except, corrupt_stored_zip,
@@ -12,7 +12,6 @@ SETUP = installer()
 WITH_PAK6 = CHECKS[:6] + ["pak6.zip"] + CHECKS[6:]
 # An "Error: " line that names the package it could not replace.
 PAK6_ERROR = re.compile(rb"Error: [^\n]*data/pak6\.pak[^\n]*\n")
-INSTALLER_REQUESTS = CHECKS[:4] + ["quorvalin_setup.exe.minisig", "quorvalin_setup.exe"] + CHECKS[4:]
 
 
 def pak6_served(archive):
@@ -60,30 +59,6 @@ def entry_not_found(name, archive):
             "requested": WITH_PAK6}
 
 
-def quorvalin_installer(name, served, signature, args=("-auto",), stdin=None, runs=(("/S",),),
-                        error=None):
-    """quorvalin.exe is outdated and its name text names quorvalin_setup.exe, served as
-    `served` with the signature text `signature` (None: there is none). A good installer
-    is announced, run and deleted; a bad one is deleted with the error line `error`."""
-    files = {**release(quorvalin=NEWQ), "quorvalin_setup.exe": served}
-    if signature is not None:
-        files["quorvalin_setup.exe.minisig"] = signature
-    text = [offer("quorvalin.exe", "quorvalin_setup.exe")]
-    if signature is None:
-        text.append("Error: HTTP Download Failed: 404.\n")
-    text += downloaded("quorvalin_setup.exe", len(served))
-    if error is None:
-        text.append("Starting Quorvalin v1.3 Upgrade...\n")
-    else:
-        text.append("Error: installer quorvalin_setup.exe failed signature verification "
-                    "(%s)\n" % error)
-    return {"name": name, "args": list(args), "stdin": stdin,
-            "exit": 0 if error is None else 3, "before": GAME, "files": files,
-            "stdout": run(*all_current_except(1, text)),
-            "installer_runs": [list(run_args) for run_args in runs],
-            "requested": INSTALLER_REQUESTS}
-
-
 CASES = [
     # Archives.
     {"name": "pak6.zip becomes the new data/pak6.pak and goes",
@@ -119,32 +94,13 @@ CASES = [
     unpack_fails("a full disk while unpacking keeps the old package",
                  zip_of({"pak6.pak": b"\0" * (1024 * 1024)}), tmpfs="256k"),
 
-    # Installers: run only with a valid signature by the publisher key, then deleted.
-    quorvalin_installer("a signed installer runs with /S under -auto", SETUP, Signature(SETUP)),
-    quorvalin_installer("a signed installer runs without arguments after y", SETUP,
-                        Signature(SETUP), args=(), stdin=b"y", runs=((),)),
-    quorvalin_installer("a legacy (Ed) signature verifies too", SETUP,
-                        Signature(SETUP, legacy=True)),
-    quorvalin_installer("an unsigned installer is deleted, not run", SETUP, None, runs=(),
-                        error="no signature"),
-    quorvalin_installer("an installer signed by another key is deleted, not run", SETUP,
-                        Signature(SETUP, key="other"), runs=(), error="signed by another key"),
-    quorvalin_installer("an installer changed after signing is deleted, not run",
-                        SETUP + b"echo changed\n", Signature(SETUP), runs=(),
-                        error="file does not match its signature"),
-    quorvalin_installer("a legacy signature of a changed installer fails too",
-                        installer(note="changed"), Signature(SETUP, legacy=True), runs=(),
-                        error="file does not match its signature"),
-    quorvalin_installer("a signature text that is no signature fails", SETUP,
-                        b"untrusted comment: nothing\nnot base64 at all\n", runs=(),
-                        error="signature unreadable"),
-    {"name": "a name like .zip.exe is safe: nothing unpacked, nothing run", "exit": 3,
+    {"name": "an installer named like .zip.exe is run, never unpacked",
      "args": ["-auto"], "before": GAME,
-     "files": {**release(quorvalin=NEWQ), "qv_win32.txt": b".zip.exe\n", ".zip.exe": SETUP},
+     "files": {**release(quorvalin=NEWQ), "qv_win32.txt": b".zip.exe\n", ".zip.exe": SETUP,
+               ".zip.exe.minisig": Signature(SETUP)},
      "stdout": run(*all_current_except(1, [
-         offer("quorvalin.exe", ".zip.exe"), "Error: HTTP Download Failed: 404.\n",
-         *downloaded(".zip.exe", len(SETUP)),
-         "Error: could not unpack .pak: no entry .pak in .zip.exe; it was left as it was\n",
-         re.compile(rb"Error: installer \.zip\.exe failed signature verification \([^)\n]*\)\n")])),
-     "installer_runs": []},
+         offer("quorvalin.exe", ".zip.exe"), *downloaded(".zip.exe", len(SETUP)),
+         "Starting Quorvalin v1.3 Upgrade...\n"])),
+     "after": {".qv_upd_state": re.compile(rb"\.zip\.exe \d+\n")},
+     "installer_runs": [["/S"]]},
 ]

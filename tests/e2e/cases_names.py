@@ -33,6 +33,18 @@ CASES = [
     rejected(b"quorvalin\tsetup.exe\n"),
     rejected(b"quorvalin_setup\x7f.exe\n"),
     rejected(b""),
+    # Plain names only: no byte above 0x7F (UTF-8, or a terminal's 8-bit control sequence
+    # introducer), no character a shell or a terminal reads specially.
+    rejected(b"quorvalin_setup\xc3\xa9.exe\n"),
+    rejected(b"\x9b2Jquorvalin_setup.exe\n"),
+    rejected(b"quorvalin=setup.exe\n"),
+    rejected(b"quorvalin_setup$(id).exe\n"),
+    # A file of the game is never a download target of an executable record.
+    rejected(b"quorvalin.exe\n"),
+    rejected(b"QUORVALIN.EXE\n"),
+    rejected(b"quorvalin.exe..\n"),
+    rejected(b"QV_UPD.EXE\n"),
+    rejected(b"pak4.pak\n"),
     {"name": "-debug says why an executable has no verdict", "exit": 3,
      "args": ["-debug", "-nopak5"], "before": GAME, "files": quorvalin_named(b"../qv_upd.exe\n"),
      "stdout": [BANNER, "[I] Winsock Initialized\n",

@@ -1,5 +1,7 @@
 """Whole-catalogue runs against nginx: a stale game folder ends at the server's versions,
 every package byte for byte, the installer run once, nothing else left behind."""
+import re
+
 from casekit import (GAME, NEW, Signature, current, downloaded, game, installer, offer, release,
                      run, zip_of)
 
@@ -13,6 +15,8 @@ SERVER = {**release(quorvalin=NEW["quorvalin.exe"], pak4=NEW["data/pak4.pak"],
 STALE = game({"data/pak6.pak": None})
 UPDATED = {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW["data/pak4.pak"],
            "data/pak6.pak": NEW["data/pak6.pak"], "data/pak5.pak": NEW["data/pak5.pak"]}
+# The updater remembers the installer it ran.
+RAN = {**UPDATED, ".qv_upd_state": re.compile(rb"quorvalin_setup\.exe \d+\n")}
 
 
 def unpacked(item, verdict):
@@ -36,15 +40,15 @@ REQUESTS = ["qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
 CASES = [
     {"name": "a stale folder reaches the server's versions under -auto",
      "server": "nginx", "args": ["-auto"], "before": STALE,
-     "files": SERVER, "stdout": WHOLE_RUN, "after": UPDATED, "installer_runs": [["/S"]],
+     "files": SERVER, "stdout": WHOLE_RUN, "after": RAN, "installer_runs": [["/S"]],
      "requested": REQUESTS},
     {"name": "a stale folder reaches the server's versions answering y four times",
      "server": "nginx", "stdin": b"yyyy", "before": STALE,
-     "files": SERVER, "stdout": WHOLE_RUN, "after": UPDATED, "installer_runs": [[]],
+     "files": SERVER, "stdout": WHOLE_RUN, "after": RAN, "installer_runs": [[]],
      "requested": REQUESTS},
     {"name": "a stale folder reaches the server's versions in silence",
      "server": "nginx", "args": ["-silent"], "before": STALE,
-     "files": SERVER, "stdout": "", "stderr": "", "after": UPDATED,
+     "files": SERVER, "stdout": "", "stderr": "", "after": RAN,
      "installer_runs": [["/S"]], "requested": REQUESTS},
     {"name": "the updated folder is current on the next run",
      "server": "nginx", "before": {**GAME, **UPDATED},

@@ -44,13 +44,19 @@ Keys of a case (only "name" is required):
     absent         texts that must not appear
     stderr         when given, the exact error output
     exit           exit status (default 0)
-    after          {relative path: bytes or None (absent)}: the changes to the game folder;
-                   every other file must be as before, and nothing else may appear
+    after          {relative path: bytes, a compiled bytes regex its whole contents must
+                   match, or None (absent)}: the changes to the game folder; every other
+                   file must be as before, and nothing else may appear
     requested      the exact list of paths the server received, in order
     not_requested  paths that must not have been requested
     headers_seen   {name: [{header: value, a str regex or None (absent)}, ...]}: one entry
                    for each request of the name, in order, with the headers named
     installer_runs the installer's recorded starts, each a list of its arguments
+    records        {record file: [lines]}: the exact lines the stand-ins wrote there (e.g.
+                   "child.log" of casekit.installer(probe=True))
+    inherit        what the updater inherits from its parent, to show what it passes on:
+                   {"blocked": [signal names], "ignored": [signal names], "descriptor":
+                   True (an open, inheritable descriptor)}; POSIX only
     browser        the addresses handed to the browser, in order
     requires       skipped unless all are met: "posix" (a POSIX target), "root",
                    "program:NAME" (NAME found on PATH)
@@ -58,7 +64,10 @@ Keys of a case (only "name" is required):
 Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT) and @PORT@. The updater runs with
 QV_E2E_RECORD set to a folder outside the game folder: the stand-in installer of casekit
 appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
-the address it was given to browser.log.
+the address it was given to browser.log. On a POSIX target TMPDIR is a fresh folder of the
+case's, which must be empty again after the run. Every start of the stand-in installer must have been from a
+folder of its own (where.log): not the game folder, named "qv_upd.*", under TMPDIR with mode
+700 on POSIX, gone after the run; with the game folder as its working folder.
 """
 import argparse
 import difflib
@@ -177,13 +186,19 @@ def release_folder(case, ctx, work):
     plain = {}
     for name, value in case.get("files", {}).items():
         if isinstance(value, Signature):
-            signed = os.path.join(work, "signed-" + name)
+            # Signed under the name it is served as, which minisign puts in its comment.
+            signed_folder = os.path.join(work, "signed")
+            os.makedirs(signed_folder, exist_ok=True)
+            signed = os.path.join(signed_folder, name[:-len(".minisig")]
+                                  if name.endswith(".minisig") else name)
             with open(signed, "wb") as handle:
                 handle.write(value.of)
             command = ["minisign", "-S", "-s", ctx.key(value.key), "-m", signed,
                        "-x", os.path.join(folder, name)]
             if value.legacy:
                 command.insert(2, "-l")
+            if value.comment is not None:
+                command += ["-t", value.comment]
             subprocess.run(command, check=True, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL)
         else:
@@ -234,12 +249,36 @@ def snapshot(folder):
 
 # -- running and judging ----------------------------------------------------------------------
 
-def run_updater(case, ctx, game, record):
+def inheritance(case, ctx):
+    """Popen arguments that hand the updater the signal state and descriptor of "inherit"."""
+    inherit = case.get("inherit")
+    if not inherit:
+        return {}, None
+    if ctx.options.target != "posix":
+        raise Skip("inherited signals and descriptors are a POSIX matter")
+    blocked = [getattr(signal, name) for name in inherit.get("blocked", [])]
+    ignored = [getattr(signal, name) for name in inherit.get("ignored", [])]
+
+    def prepare():
+        signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+        for signo in ignored:
+            signal.signal(signo, signal.SIG_IGN)
+    extra = {"preexec_fn": prepare}
+    descriptor = None
+    if inherit.get("descriptor"):
+        descriptor = os.open(os.devnull, os.O_RDONLY)
+        extra["pass_fds"] = (descriptor,)
+    return extra, descriptor
+
+
+def run_updater(case, ctx, game, record, tmp):
     options = ctx.options
     command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
     env = dict(os.environ)
     env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
     env["QV_E2E_RECORD"] = record
+    if ctx.options.target == "posix":
+        env["TMPDIR"] = tmp  # Wine keeps its own files there: only a POSIX target gets it
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
@@ -250,11 +289,16 @@ def run_updater(case, ctx, game, record):
         keys = None
     else:
         stdin = subprocess.DEVNULL if keys is None else subprocess.PIPE
-    process = subprocess.Popen(
-        command, cwd=game, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=stdin, start_new_session=True)
-    if held is not None:
-        os.close(stdin)
+    extra, descriptor = inheritance(case, ctx)
+    try:
+        process = subprocess.Popen(
+            command, cwd=game, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=stdin, start_new_session=True, **extra)
+    finally:
+        if descriptor is not None:
+            os.close(descriptor)
+        if held is not None:
+            os.close(stdin)
     limit = case.get("timeout", 20) * options.time_scale
     try:
         out, err = process.communicate(None if keys is None else ctx.text(keys), timeout=limit)
@@ -323,6 +367,10 @@ def check_files(case, before, after, errors):
         elif relative not in expected:
             kind = "temporary file" if relative.endswith(".qvtmp") else "file"
             errors.append("unexpected %s %s (%d bytes)" % (kind, relative, len(after[relative])))
+        elif isinstance(expected[relative], re.Pattern):
+            if not expected[relative].fullmatch(after[relative]):
+                errors.append("file %s holds %r, expected to match %r" % (
+                    relative, after[relative][:80], expected[relative].pattern))
         elif after[relative] != expected[relative]:
             errors.append("file %s differs: %d bytes, expected %d; starts %r" % (
                 relative, len(after[relative]), len(expected[relative]), after[relative][:40]))
@@ -355,6 +403,59 @@ def check_records(case, ctx, record, errors):
         got = parse_installer_runs(read_record(record, "installer.log"))
         if got != case["installer_runs"]:
             errors.append("installer runs %r, expected %r" % (got, case["installer_runs"]))
+    for name, wanted in case.get("records", {}).items():
+        got = read_record(record, name)
+        if got != wanted:
+            errors.append("%s holds %r, expected %r" % (name, got, wanted))
+
+
+def local_path(path, ctx):
+    """A path the updater's side wrote, as a path of this side: under Wine, drive Z: is the
+    root and C: the prefix's drive_c. None when it cannot be told."""
+    if ctx.options.target != "windows":
+        return path
+    match = re.match(r"([A-Za-z]):[\\/](.*)", path)
+    if match is None:
+        return None
+    drive, rest = match.group(1).upper(), match.group(2).replace("\\", "/")
+    if drive == "Z":
+        return "/" + rest
+    prefix = os.environ.get("WINEPREFIX")
+    if drive == "C" and prefix:
+        return os.path.join(prefix, "drive_c", rest)
+    return None
+
+
+def check_installer_folders(ctx, game, record, tmp, errors):
+    """Each start in where.log was from a private folder, with the game as working folder."""
+    lines = read_record(record, "where.log")
+    starts = []
+    for line in lines:
+        key, _, value = line.partition("=")
+        if key == "cwd":
+            starts.append({})
+        if starts:
+            starts[-1][key] = value
+    runs = len(parse_installer_runs(read_record(record, "installer.log")))
+    if len(starts) != runs:
+        errors.append("the installer ran %d times but said where %d times" % (runs, len(starts)))
+    for start in starts:
+        cwd = local_path(start.get("cwd", ""), ctx)
+        if cwd is None or os.path.realpath(cwd) != os.path.realpath(game):
+            errors.append("the installer ran in %r, not in the game folder" % start.get("cwd"))
+        folder = start.get("folder", "")
+        name = re.split(r"[\\/]", folder)[-1]
+        local = local_path(folder, ctx)
+        if not name.startswith("qv_upd.") or (
+                local is not None and os.path.realpath(local) == os.path.realpath(game)):
+            errors.append("the installer ran from %r, no private folder" % folder)
+        if ctx.options.target == "posix":
+            if os.path.dirname(os.path.realpath(folder)) != os.path.realpath(tmp):
+                errors.append("the installer's folder %r is not under TMPDIR" % folder)
+            if start.get("mode") != "700":
+                errors.append("the installer's folder had mode %r" % start.get("mode"))
+        if local is not None and os.path.exists(local):
+            errors.append("the installer's folder %r is still there" % folder)
 
 
 def check_requests(case, paths, errors):
@@ -393,8 +494,10 @@ def run_case(case, ctx):
     work = tempfile.mkdtemp(prefix="case-", dir=ctx.scratch)
     game = os.path.join(work, "game")
     record = os.path.join(work, "record")
+    tmp = os.path.join(work, "tmp")
     os.mkdir(game)
     os.mkdir(record)
+    os.mkdir(tmp)
     mounted = False
     server = None
     errors = []
@@ -406,8 +509,11 @@ def run_case(case, ctx):
         before = snapshot(game)
         release = release_folder(case, ctx, work)
         server = start_server(case, ctx, release)
-        status, out, err = run_updater(case, ctx, game, record)
+        status, out, err = run_updater(case, ctx, game, record, tmp)
         check_records(case, ctx, record, errors)
+        check_installer_folders(ctx, game, record, tmp, errors)
+        if os.listdir(tmp):
+            errors.append("left in TMPDIR: %r" % sorted(os.listdir(tmp)))
         if server is not None:
             server.stop()
             check_requests(case, server.paths(), errors)

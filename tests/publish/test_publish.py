@@ -30,10 +30,13 @@ UPDATER_SETUP = "qv_upd_setup.exe"
 GAME_SETUP = "quorvalin_setup.exe"
 
 
-def sign(path, key_dir=KEY_DIR, comment="test installer"):
-    subprocess.run(["minisign", "-S", "-s", os.path.join(key_dir, "minisign.key"), "-m", path,
-                    "-t", comment], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
+def sign(path, key_dir=KEY_DIR, comment=None):
+    """Signs path; the trusted comment is minisign's default ("timestamp:T\tfile:NAME\t
+    hashed") unless comment is given."""
+    command = ["minisign", "-S", "-s", os.path.join(key_dir, "minisign.key"), "-m", path]
+    if comment is not None:
+        command += ["-t", comment]
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
 def installer_script(name, target, contents, record):
@@ -192,7 +195,11 @@ class UpdaterAgainstPublishedFolder(Fixture):
         self.assertEqual(first.returncode, 0, first_out)
         self.assertEqual(first_out.count("Starting Quorvalin v1.3 Upgrade...\n"), 2, first_out)
         self.assertNotIn("Error", first_out)
-        self.assertEqual(snapshot(game), dict({"data/": None}, **self.files),
+        # Besides the release, the updater keeps what installers it ran, and when.
+        state = snapshot(game).pop(".qv_upd_state", b"")
+        self.assertRegex(state, rb"\A(?:(?:qv_upd_setup|quorvalin_setup)\.exe \d+\n){2}\Z")
+        self.assertEqual(snapshot(game), dict({"data/": None, ".qv_upd_state": state},
+                                              **self.files),
                          "the game folder is not the release (or holds leftovers)")
         with open(self.record) as handle:
             runs = sorted(handle.read().splitlines())
@@ -257,6 +264,15 @@ class Refusals(Fixture):
             ("name with a space", unchanged, game_installer("game setup.exe"), "holds a space"),
             ("name with .zip", unchanged, game_installer("setup.zip.exe"),
              "contains \".zip\""),
+            ("name with a byte above 0x7F", unchanged, game_installer("setup\u00e9.exe"),
+             "not a bare file name"),
+            ("the game's own name in capitals", unchanged, game_installer("QUORVALIN.EXE"),
+             "names a file of the game"),
+            ("signed for another file", lambda: sign(setup, comment="file:other_setup.exe"), {},
+             "signed for another file"),
+            ("signed with a comment that names no file",
+             lambda: sign(setup, comment="Quorvalin v1.3 update 2"), {},
+             "signed for another file"),
             ("the updater's own name", unchanged, game_installer("qv_upd.exe"), "use -browser"),
             ("signed by another key", lambda: sign(setup, self.other_key), {},
              "signed by another key"),
@@ -299,11 +315,12 @@ class Refusals(Fixture):
     def test_signature_size_limit(self):
         """The updater takes a .minisig of at most 1023 bytes: 1023 publishes, 1024 does not."""
         setup = os.path.join(self.release, GAME_SETUP)
-        sign(setup, comment="c")
+        named = "file:%s\t" % GAME_SETUP
+        sign(setup, comment=named + "c")
         base = os.path.getsize(setup + ".minisig")
         for size, status in ((1023, 0), (1024, 1)):
             with self.subTest(size):
-                sign(setup, comment="c" * (1 + size - base))
+                sign(setup, comment=named + "c" * (1 + size - base))
                 self.assertEqual(os.path.getsize(setup + ".minisig"), size)
                 before = snapshot(self.served)
                 result = publish(self.release, self.out)

@@ -2,10 +2,12 @@
  * made to fail, sleeping only advances a fake clock, and programs are recorded, not run. */
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,10 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait)
     UPD_FormatString(stub_platform.lastProgram, STUB_TEXT_CAPACITY, "%s", program);
     UPD_FormatString(stub_platform.lastParameters, STUB_TEXT_CAPACITY, "%s",
                      parameters != NULL ? parameters : "");
+    if (stub_platform.runFailure != 0) {
+        errno = stub_platform.runFailure;
+        return -1;
+    }
     return 0;
 }
 
@@ -95,6 +101,40 @@ int UPD_DeleteFile(const char *path)
 void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
 
 void UPD_PrintSystemError(void) { UPD_Print("Error: %s'\n", strerror(errno)); }
+
+void UPD_SystemErrorText(char *text, int capacity)
+{
+    UPD_FormatString(text, capacity, "%s", strerror(errno));
+}
+
+int UPD_MakePrivateFolder(char *path, int capacity)
+{
+    char pattern[] = "/tmp/qv_upd.XXXXXX";
+    if (mkdtemp(pattern) == NULL) return 0;
+    UPD_FormatString(path, capacity, "%s", pattern);
+    return 1;
+}
+
+int UPD_RemovePrivateFolder(const char *folder)
+{
+    stub_platform.folderRemoveCalls++;
+    UPD_FormatString(stub_platform.lastFolderRemoved, STUB_TEXT_CAPACITY, "%s", folder);
+    if (stub_platform.folderRemoveFailures != 0) {
+        if (stub_platform.folderRemoveFailures > 0) stub_platform.folderRemoveFailures--;
+        errno = EACCES;
+        return 0;
+    }
+    DIR *entries = opendir(folder);
+    if (entries == NULL) return errno == ENOENT;
+    for (struct dirent *entry; (entry = readdir(entries)) != NULL;) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        char path[STUB_TEXT_CAPACITY * 2];
+        UPD_FormatString(path, sizeof path, "%s/%s", folder, entry->d_name);
+        unlink(path);
+    }
+    closedir(entries);
+    return rmdir(folder) == 0;
+}
 
 int UPD_ReplaceFile(const char *source, const char *target)
 {

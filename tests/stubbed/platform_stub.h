@@ -12,6 +12,11 @@ struct StubPlatform {
     int deleteCalls;      /* UPD_DeleteFile calls, failed ones included */
     char lastDeleted[STUB_TEXT_CAPACITY]; /* path of the latest UPD_DeleteFile call; "" = none */
 
+    /* Files: private folders (created for real under /tmp) */
+    int folderRemoveFailures; /* UPD_RemovePrivateFolder calls still to fail; -1 = always */
+    int folderRemoveCalls;    /* UPD_RemovePrivateFolder calls, failed ones included */
+    char lastFolderRemoved[STUB_TEXT_CAPACITY]; /* folder of the latest call; "" = none */
+
     /* Clock and sleeping */
     int nowMs;            /* what UPD_Milliseconds returns; UPD_Sleep advances it */
     int sleepCalls;       /* UPD_Sleep calls with a positive duration */
@@ -21,6 +26,7 @@ struct StubPlatform {
 
     /* Programs */
     int runCalls;         /* UPD_RunProgram calls */
+    int runFailure;       /* errno a start fails with (UPD_RunProgram returns -1); 0 = starts */
     char lastProgram[STUB_TEXT_CAPACITY];    /* program of the latest call; "" = none */
     char lastParameters[STUB_TEXT_CAPACITY]; /* its parameter text */
     int browserCalls;     /* UPD_OpenInBrowser calls */

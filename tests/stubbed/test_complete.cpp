@@ -2,6 +2,7 @@
 // package named by its file-name part and is removed; an unsigned installer never runs.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ protected:
     {
         UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s",
                          outputPath);
+        const char *slash = strrchr(outputPath, '/');
+        UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
+                         slash != NULL ? slash + 1 : outputPath);
         upd_transfer.kind = kind;
         CaptureStdout();
         int result = CURL_HTTP_CompleteDownload();
@@ -79,7 +83,6 @@ TEST_F(CompleteTest, PackageAndEntryComeFromTheFileNamePart)
         {"data/pak5.zip", "data/pak5.zip/pak5.pak"},
         {"pak5.zip", "pak5.zip/pak5.pak"},
         {"a.zip", "a.zip/a.pak"},
-        {".zip.exe", ".zip.exe/.pak"},
     };
     upd_options.debug = 1;
     for (const auto &c : cases) {
@@ -94,8 +97,6 @@ TEST_F(CompleteTest, PackageAndEntryComeFromTheFileNamePart)
         EXPECT_FALSE(Fixture_Exists(c.archive));
         EXPECT_EQ(output.find("Error deleting"), std::string::npos) << output;
     }
-    // ".zip.exe" also names an installer, which has no signature and so never ran.
-    EXPECT_EQ(stub_platform.runCalls, 0);
 }
 
 TEST_F(CompleteTest, ArchiveThatCannotBeDeletedIsReported)
@@ -110,16 +111,28 @@ TEST_F(CompleteTest, ArchiveThatCannotBeDeletedIsReported)
     EXPECT_EQ(stub_platform.lastDeleted, std::string("data/pak5.zip"));
 }
 
-TEST_F(CompleteTest, UnsignedInstallerIsDeletedAndNotRun)
+// An installer is never unpacked, whatever ".zip" its name or folder holds; without a
+// signature it never runs, and the clean-up (CompleteDownload returns 1) removes its folder.
+TEST_F(CompleteTest, UnsignedInstallerIsNotRunAndLeftToTheCleanUp)
 {
-    ASSERT_TRUE(Fixture_WriteFile("setup.exe", "#!/bin/sh\n"));
-    upd_options.autoMode = 1;
-    EXPECT_EQ(Complete("setup.exe", TRANSFER_FILE), 0);
-    EXPECT_EQ(stub_platform.runCalls, 0);
-    EXPECT_FALSE(Fixture_Exists("setup.exe"));
-    EXPECT_EQ(output.rfind("Error: installer setup.exe failed signature verification (", 0), 0u)
-        << output;
-    EXPECT_EQ(output.find("Starting"), std::string::npos);
+    for (const char *path : {"qv_upd.priv/setup.exe", "qv_upd.zip/.zip.exe"}) {
+        SCOPED_TRACE(path);
+        StubPlatform_Reset();
+        std::string folder(path, strrchr(path, '/'));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_TRUE(Fixture_WriteFile(path, "#!/bin/sh\n"));
+        upd_options.autoMode = 1;
+        EXPECT_EQ(Complete(path, TRANSFER_ARCHIVE), 1);
+        EXPECT_EQ(stub_platform.runCalls, 0);
+        std::string name = strrchr(path, '/') + 1;
+        EXPECT_EQ(output, "Error: installer " + name +
+                              " failed signature verification (no signature)\n");
+
+        upd_transfer.cleaningUp = 1;
+        EXPECT_EQ(CURL_HTTP_AwaitInstallerCleanup(), 1);
+        EXPECT_EQ(stub_platform.lastFolderRemoved, folder);
+        EXPECT_FALSE(Fixture_Exists(folder));
+    }
 }
 
 TEST_F(CompleteTest, PlainFileNeedsNothingMore)

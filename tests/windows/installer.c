@@ -4,8 +4,10 @@
  * Like a real installer it is a windowed program: the shell gives it no console.
  *
  * Record: one line "run [ARG1] [ARG2]...\n" appended to %QV_E2E_RECORD%\installer.log, the
- * same line the POSIX stand-in writes. It first pauses a moment, so that a run that does not
- * wait for its installer ends before the line exists and is caught.
+ * same line the POSIX stand-in writes, and "cwd=FOLDER" (its working folder) and
+ * "folder=FOLDER" (the folder it was started from) appended to where.log there. It first
+ * pauses a moment, so that a run that does not wait for its installer ends before the line
+ * exists and is caught.
  *
  * Actions: the text appended to the .exe after its image (Windows ignores such bytes). Each
  * line "NAME=TEXT" writes TEXT and a line feed into the file NAME, relative to the current
@@ -34,6 +36,19 @@ static void Record(int argc, char **argv)
     for (int i = 1; i < argc; i++) fprintf(log, " [%s]", argv[i]);
     fputs("\n", log);
     fclose(log);
+
+    char cwd[PATH_CAPACITY], self[PATH_CAPACITY];
+    DWORD length = GetCurrentDirectoryA(sizeof cwd, cwd);
+    if (length == 0 || length >= sizeof cwd) cwd[0] = '\0';
+    length = GetModuleFileNameA(NULL, self, sizeof self);
+    if (length == 0 || length >= sizeof self) self[0] = '\0';
+    char *slash = strrchr(self, '\\');
+    if (slash != NULL) *slash = '\0';
+    snprintf(path, sizeof path, "%s/where.log", folder);
+    FILE *where = fopen(path, "ab");
+    if (where == NULL) return;
+    fprintf(where, "cwd=%s\nfolder=%s\n", cwd, self);
+    fclose(where);
 }
 
 /* Reads this program's own file into a new buffer; its length goes to *length. */

@@ -118,10 +118,51 @@ TEST_F(Win32Platform, RunProgramWaitsAndPassesTheParameters)
     EXPECT_EQ(Runs(), "run [/S]\nrun\n");
 }
 
-TEST_F(Win32Platform, RunProgramOfAMissingFileReturnsWithoutADialog)
+// A start that fails says so, with the system's reason and without a dialog.
+TEST_F(Win32Platform, RunProgramOfAMissingFileFailsWithoutADialog)
 {
-    EXPECT_EQ(UPD_RunProgram("no_such_setup.exe", "/S", 1), 0);
+    Fixture_WriteFile("garbage.exe", "no program at all\n");
+    for (const char *program : {"no_such_setup.exe", "garbage.exe"}) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(UPD_RunProgram(program, "/S", 1), -1);
+        char reason[256];
+        UPD_SystemErrorText(reason, sizeof reason);
+        EXPECT_NE(reason[0], '\0');
+        EXPECT_EQ(strchr(reason, '\n'), nullptr) << reason;
+    }
     EXPECT_FALSE(Fixture_Exists(folder + "\\installer.log"));
+}
+
+// An installer is started from a private folder, with the current folder (the game's) as its
+// working folder; the private folder goes with everything in it.
+TEST_F(Win32Platform, ProgramsRunInTheCurrentFolderFromAPrivateOne)
+{
+    char first[MAX_PATH], second[MAX_PATH];
+    ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
+    ASSERT_EQ(UPD_MakePrivateFolder(second, sizeof second), 1);
+    EXPECT_STRNE(first, second);
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    EXPECT_EQ(std::string(first).rfind(std::string(temp) + "qv_upd.", 0), 0u) << first;
+
+    std::string program = std::string(first) + "\\setup.exe";
+    ASSERT_TRUE(CopyFileA(kInstaller.c_str(), program.c_str(), FALSE));
+    FILE *opened = UPD_OpenProgram(program.c_str());
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(UPD_RunOpenedProgram(opened, program.c_str(), "/S", 1), 0);
+    fclose(opened);
+    char here[MAX_PATH];
+    GetCurrentDirectoryA(sizeof here, here);
+    EXPECT_EQ(ReadWhole(folder + "\\where.log"),
+              std::string("cwd=") + here + "\nfolder=" + first + "\n");
+
+    WriteWhole(std::string(first) + "\\left.log", "left by the installer");
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
+    EXPECT_FALSE(Exists(first));
+    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1) << "a folder that is gone counts as removed";
+    EXPECT_EQ(UPD_RemovePrivateFolder(folder.c_str()), 0) << "not a private folder";
+    EXPECT_TRUE(Exists(folder));
+    EXPECT_EQ(UPD_RemovePrivateFolder(second), 1);
 }
 
 TEST_F(Win32Platform, AnOpenedProgramIsLockedUntilClosedAndRunsByItsPath)
