@@ -2,7 +2,9 @@
  * The order matters: executables first, so a missing one stops the run before any pak. */
 #include "catalogue/catalogue.h"
 
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 const char UPD_SELF_NAME[] = "qv_upd.exe";
 
@@ -24,10 +26,39 @@ int UPD_NamesExecutable(const char *text)
 int UPD_IsBareFileName(const char *name)
 {
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
-        if (*p == '/' || *p == '\\' || *p == ':' || *p < 0x20 || *p == 0x7f) return 0;
+    for (const char *p = name; *p != '\0'; p++) {
+        int plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                    (*p >= '0' && *p <= '9') || strchr("._+-", *p) != NULL;
+        if (!plain) return 0;
     }
     return 1;
+}
+
+/* 1 when name is the name of a catalogue file as Windows would open it: the same letters in
+ * any case, trailing dots and spaces ignored. */
+static int NamesCatalogueFile(const char *name)
+{
+    size_t length = strlen(name);
+    while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) length--;
+    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+        const char *file = UpdateCatalogue[i].localPath;
+        const char *slash = strrchr(file, '/');
+        if (slash != NULL) file = slash + 1;
+        if (strlen(file) == length && strncasecmp(file, name, length) == 0) return 1;
+    }
+    return 0;
+}
+
+int UPD_IsInstallerName(const char *name)
+{
+    if (!UPD_IsBareFileName(name) || strlen(name) >= UPD_DOWNLOAD_NAME_CAPACITY) return 0;
+    char lower[UPD_DOWNLOAD_NAME_CAPACITY];
+    size_t i = 0;
+    for (; name[i] != '\0'; i++) lower[i] = (char)tolower((unsigned char)name[i]);
+    lower[i] = '\0';
+    /* A download whose name holds ".zip" is unpacked as an archive, never run. */
+    if (strstr(lower, ".exe") == NULL || strstr(name, ".zip") != NULL) return 0;
+    return !NamesCatalogueFile(name);
 }
 
 void UPD_StripExtension(const char *source, char *target)

@@ -30,9 +30,14 @@ extern const char UPD_SELF_NAME[];
 /* 1 when text contains ".exe" or ".EXE" (those two spellings only), else 0. */
 int UPD_NamesExecutable(const char *text);
 
-/* 1 when name is a bare file name: not empty, no "/", "\\", ":" or control character, and
- * neither "." nor "..". A name from the server must pass this before it becomes a path. */
+/* 1 when name is a plain bare file name: not empty, neither "." nor "..", and only letters,
+ * digits and "._+-". A name from the server must pass this before it becomes a path. */
 int UPD_IsBareFileName(const char *name);
+
+/* 1 when name may name an installer: a plain bare file name of at most 63 bytes that
+ * contains ".exe" in any case and no ".zip", and is no catalogue file's name (compared
+ * without case, trailing dots and spaces ignored, as Windows opens files). */
+int UPD_IsInstallerName(const char *name);
 
 /* Copies source into target up to, not including, its first "." and terminates it; the two
  * may be the same buffer. target must hold strlen(source) + 1 bytes. */

@@ -81,9 +81,46 @@ TEST(Catalogue, IsBareFileName)
         {"set\tup.exe", 0},
         {"\x1b[2Jsetup.exe", 0},
         {"setup\x7f.exe", 0},
+        {"Setup-1.2+fix_3.EXE", 1},
+        {"game setup.exe", 0},
+        {"setup\xc3\xa9.exe", 0},
+        {"\x9b" "2Jsetup.exe", 0},
+        {"set;up.exe", 0},
+        {"setup.exe*", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UPD_IsBareFileName(c.name), c.expected) << '"' << c.name << '"';
+}
+
+// The one rule for installer names, shared by the updater and the publishing tool.
+TEST(Catalogue, IsInstallerName)
+{
+    const std::string longest = std::string(59, 'q') + ".exe";
+    const struct {
+        std::string name;
+        int expected;
+    } cases[] = {
+        {"quorvalin_setup.exe", 1},
+        {"setup.Exe", 1},
+        {"SETUP.EXE.bak", 1},
+        {longest, 1},
+        {"q" + longest, 0}, // 64 bytes
+        {"setup.msi", 0},
+        {"exe", 0},
+        {"setup.zip.exe", 0},
+        {"sub/setup.exe", 0},
+        {"game setup.exe", 0},
+        {"setup\xc3\xa9.exe", 0},
+        {"qv_upd.exe", 0},
+        {"QUORVALIN.EXE", 0},
+        {"quorvalin.exe.", 0},
+        {"Quorvalin.exe...", 0},
+        {"quorvalin.exe.bak", 1},
+        {"xquorvalin.exe", 1},
+        {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(UPD_IsInstallerName(c.name.c_str()), c.expected) << '"' << c.name << '"';
 }
 
 TEST(Catalogue, StripExtension)
