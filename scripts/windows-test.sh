@@ -12,11 +12,13 @@ port=$2
 started=$SECONDS
 
 mkdir -p "$dir/testkey"
-if [ ! -f "$dir/testkey/minisign.key" ]; then
-  rm -f "$dir/testkey/minisign.pub"
-  minisign -G -W -f -p "$dir/testkey/minisign.pub" -s "$dir/testkey/minisign.key" >/dev/null
-fi
-key=$(sed -n 2p "$dir/testkey/minisign.pub")
+for pair in minisign second; do   # two trusted keys, as in scripts/test-build.sh
+  if [ ! -f "$dir/testkey/$pair.key" ]; then
+    rm -f "$dir/testkey/$pair.pub"
+    minisign -G -W -f -p "$dir/testkey/$pair.pub" -s "$dir/testkey/$pair.key" >/dev/null
+  fi
+done
+key=$(sed -n 2p "$dir/testkey/minisign.pub"),$(sed -n 2p "$dir/testkey/second.pub")
 bash "$root/scripts/windows-build.sh" "$dir/test" "$dir/deps" -DQV_UPDATE_HOST="127.0.0.1:$port" \
   -DQV_PUBLISHER_KEY="$key" -DQV_STALL_SECONDS=3 -DQV_WINDOWS_TESTS=ON -DQV_TEST_PORT="$port" \
   -DQV_TEST_KEYS="$dir/testkey"

@@ -55,8 +55,9 @@ NEW = {
 
 class Signature:
     """A served minisign signature, made when the case runs: over the bytes `of`, with the
-    publisher's test key ("test") or a foreign one ("other"); legacy=True signs the whole
-    file ("Ed"), otherwise its BLAKE2b-512 digest ("ED")."""
+    publisher's test key ("test"), the second key the test build trusts ("second") or a
+    foreign one ("other"); legacy=True signs the whole file ("Ed"), otherwise its BLAKE2b-512
+    digest ("ED")."""
 
     def __init__(self, of, key="test", legacy=False):
         self.of = of

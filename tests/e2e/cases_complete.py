@@ -126,6 +126,8 @@ CASES = [
                         Signature(SETUP, legacy=True)),
     quorvalin_installer("an unsigned installer is deleted, not run", SETUP, None, runs=(),
                         error="no signature"),
+    quorvalin_installer("an installer signed by the second trusted key runs", SETUP,
+                        Signature(SETUP, key="second")),
     quorvalin_installer("an installer signed by another key is deleted, not run", SETUP,
                         Signature(SETUP, key="other"), runs=(), error="signed by another key"),
     quorvalin_installer("an installer changed after signing is deleted, not run",
