@@ -70,8 +70,9 @@ head -c $((3 * 1024 * 1024)) /dev/urandom >"$release/data/pak5.pak"
   printf 'chmod +x quorvalin.exe.new && mv quorvalin.exe.new quorvalin.exe\n'
   printf 'echo "quorvalin_setup.exe: quorvalin.exe replaced"\n'
 } >"$release/quorvalin_setup.exe"
-minisign -S -s "$keydir/minisign.key" -m "$release/quorvalin_setup.exe" \
-  -t "quorvalin_setup.exe, Quorvalin v1.3 demo build 2" >/dev/null </dev/null
+# minisign's default trusted comment names the file (file:quorvalin_setup.exe), which binds
+# the signature to the installer's name.
+minisign -S -s "$keydir/minisign.key" -m "$release/quorvalin_setup.exe" >/dev/null </dev/null
 
 say "Publishing it with qv_publish into $demo/server/QV13"
 # The updater in the game folder is current, so -browser stands in for its installer.
