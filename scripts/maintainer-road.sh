@@ -54,7 +54,7 @@ for i in $(seq 1 30000); do echo "map e1m$((i % 9 + 1)) entity $i"; done >"$new/
 head -c 400000 /dev/urandom >"$new/data/pak5.pak"
 {
   printf '#!/bin/sh\n'
-  printf "base64 -d >quorvalin.exe.new <<'DATA'\n%sDATA\n" "$(base64 "$new/quorvalin.exe")"
+  printf "base64 -d >quorvalin.exe.new <<'DATA'\n%s\nDATA\n" "$(base64 "$new/quorvalin.exe")"
   printf 'chmod +x quorvalin.exe.new && mv quorvalin.exe.new quorvalin.exe\n'
 } >"$new/quorvalin_setup.exe"
 mkdir -p "$work/www"
