@@ -854,7 +854,7 @@ static int CheckServer(const PublishRequest *request)
         return 1;
     }
 
-    UPD_Print("Comparing %s with the release %s%s:\n", baseUrl, request->releaseDir,
+    UPD_Print("Comparing %s with %s%s:\n", baseUrl, request->releaseDir,
               request->checkFull ? " (sizes and MD5 digests)" : " (texts, and payload sizes)");
     FolderRun run;
     memset(&run, 0, sizeof run);
