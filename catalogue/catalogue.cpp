@@ -2,6 +2,7 @@
  * The order matters: executables first, so a missing one stops the run before any pak. */
 #include "catalogue/catalogue.h"
 
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 

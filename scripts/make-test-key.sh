@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Makes the publisher key pair for a test or demo build in DIR (minisign.pub, and the secret
-# half minisign.key without a password) unless it is there already; prints the public key.
+# Makes publisher key pairs for a test or demo build in DIR (NAME.pub, and the secret half
+# NAME.key without a password) unless they are there already; prints the public keys, joined
+# by commas, as QV_PUBLISHER_KEY takes them. NAME defaults to "minisign"; the test builds ask
+# for "minisign second", two trusted keys as while keys are rotated.
 #
-#   make-test-key.sh DIR
+#   make-test-key.sh DIR [NAME...]
 set -euo pipefail
-dir=${1:?usage: make-test-key.sh DIR}
+dir=${1:?usage: make-test-key.sh DIR [NAME...]}
+shift
+[ $# -gt 0 ] || set -- minisign
 mkdir -p "$dir"
-if [ ! -f "$dir/minisign.key" ]; then
-  rm -f "$dir/minisign.pub"
-  minisign -G -W -f -p "$dir/minisign.pub" -s "$dir/minisign.key" >/dev/null </dev/null
-fi
-sed -n 2p "$dir/minisign.pub"
+keys=()
+for pair in "$@"; do
+  if [ ! -f "$dir/$pair.key" ]; then
+    rm -f "$dir/$pair.pub"
+    minisign -G -W -f -p "$dir/$pair.pub" -s "$dir/$pair.key" >/dev/null </dev/null
+  fi
+  keys+=("$(sed -n 2p "$dir/$pair.pub")")
+done
+(IFS=,; echo "${keys[*]}")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds the test build: the updater pointed at a loopback port, a short stall
-# limit, a publisher key made for the tests (its secret half stays in the build folder), and
-# every compiler warning an error.
+# limit, two publisher keys made for the tests (their secret halves stay in the build
+# folder), and every compiler warning an error.
 set -euo pipefail
 build=${1:-build-test}
 port=${2:-47613}
 shift 2 || true   # anything further goes to cmake as it is (e.g. -DQV_SANITIZE=ON)
-key=$(bash "$(dirname "$0")/make-test-key.sh" "$build/testkey")
+# Two trusted key pairs, as while keys are rotated: minisign.* signs the tests' installers,
+# second.* shows that an installer signed by the other trusted key runs too.
+key=$(bash "$(dirname "$0")/make-test-key.sh" "$build/testkey" minisign second)
 cmake -S . -B "$build" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
   -DQV_STALL_SECONDS=3 -DQV_TEST_PORT="$port" -DQV_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j2

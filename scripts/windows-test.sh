@@ -11,7 +11,7 @@ dir=$(mkdir -p "$1" && cd "$1" && pwd)
 port=$2
 started=$SECONDS
 
-key=$(bash "$root/scripts/make-test-key.sh" "$dir/testkey")
+key=$(bash "$root/scripts/make-test-key.sh" "$dir/testkey" minisign second)  # two trusted keys
 bash "$root/scripts/windows-build.sh" "$dir/test" "$dir/deps" -DQV_UPDATE_HOST="127.0.0.1:$port" \
   -DQV_PUBLISHER_KEY="$key" -DQV_STALL_SECONDS=3 -DQV_WINDOWS_TESTS=ON -DQV_TEST_PORT="$port" \
   -DQV_TEST_KEYS="$dir/testkey" -DQV_WERROR=ON

@@ -88,6 +88,9 @@ TEST(Catalogue, IsBareFileName)
         {"set=up.exe", 0},
         {"set%up.exe", 0},
         {"set$(id).exe", 0},
+        {"\x9b" "2Jsetup.exe", 0},
+        {"set;up.exe", 0},
+        {"setup.exe*", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(UPD_IsBareFileName(c.name), c.expected) << '"' << c.name << '"';
@@ -104,7 +107,10 @@ TEST(Catalogue, InstallerNamesAreBareExecutablesThatNameNoCatalogueFile)
         {"quorvalin_setup.exe", 1, 0},
         {"SETUP.EXE", 1, 0},
         {"setup.Exe", 1, 0},
-        {"setup.exe.zip", 1, 0},
+        {"setup.exe.zip", 1, 0}, // an installer is never unpacked, whatever its name
+        {"setup.zip.exe", 1, 0},
+        {"setup.msi", 0, 0},
+        {"", 0, 0},
         {longest, 1, 0},
         {longest + "x", 0, 0},
         {"setup.ex", 0, 0},

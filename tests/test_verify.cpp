@@ -67,7 +67,7 @@ protected:
         ASSERT_GE(sodium_init(), 0);
         dir = Fixture_MakeTempDir();
         ASSERT_FALSE(dir.empty());
-        for (const char *name : {"a", "b"}) {
+        for (const char *name : {"a", "b", "c"}) {
             std::string base = dir + "/" + name;
             ASSERT_TRUE(RunQuiet("minisign -G -W -f -p " + Quote(base + ".pub") + " -s " +
                             Quote(base + ".key")))
@@ -75,6 +75,7 @@ protected:
         }
         keyA = Line(Fixture_ReadFile(dir + "/a.pub"), 1);
         keyB = Line(Fixture_ReadFile(dir + "/b.pub"), 1);
+        keyC = Line(Fixture_ReadFile(dir + "/c.pub"), 1);
     }
 
     static void TearDownTestSuite() { Fixture_RemoveTree(dir); }
@@ -103,10 +104,10 @@ protected:
         return result;
     }
 
-    static std::string dir, keyA, keyB;
+    static std::string dir, keyA, keyB, keyC;
 };
 
-std::string VerifyTest::dir, VerifyTest::keyA, VerifyTest::keyB;
+std::string VerifyTest::dir, VerifyTest::keyA, VerifyTest::keyB, VerifyTest::keyC;
 
 TEST_F(VerifyTest, SignatureVouchesOnlyForTheSignedFileAndKey)
 {
@@ -227,39 +228,121 @@ TEST_F(VerifyTest, LargeFileVerifiesWithoutBeingHeldInMemory)
     unlink(file.c_str());
 }
 
-// The trusted comment's fields bind a signature to the name it was served under and order
-// the installers signed for one name. minisign writes "timestamp:T\tfile:NAME\thashed".
-TEST(SignatureComment, FileAndTimestampFields)
+// Two trusted keys while keys are rotated: a signature by either verifies, by a third not;
+// a list that is not one or two readable keys trusts nothing.
+TEST_F(VerifyTest, KeyListTrustsEitherKey)
 {
-    auto text = [](const std::string &comment) {
-        return "untrusted comment: x\nRWQ=\ntrusted comment: " + comment + "\nAAAA=\n";
-    };
+    const std::string file = dir + "/rotated.exe";
+    ASSERT_TRUE(Fixture_WriteFile(file, "#!/bin/sh\necho rotated\n"));
+    const std::string byA = Sign(file, "a", false);
+    const std::string byB = Sign(file, "b", true);
+    const std::string byC = Sign(file, "c", false);
+    const std::string both = keyA + "," + keyB;
+
     const struct {
+        const char *what;
         std::string signature;
-        int namesSetup;     // UPD_SignatureNamesFile(signature, "setup.exe")
-        long long timestamp;
+        std::string keys;
+        const char *reason; // NULL = valid
     } cases[] = {
-        {text("timestamp:1700000000\tfile:setup.exe\thashed"), 1, 1700000000},
-        {text("file:setup.exe"), 1, -1},
-        {text("timestamp:5\tfile:setup.exe"), 1, 5},
-        {WithCrLf(text("timestamp:5\tfile:setup.exe")), 1, 5},
-        {text("timestamp:5\tfile:other.exe\thashed"), 0, 5},
-        {text("timestamp:5\tfile:setup.exe.old"), 0, 5},
-        {text("timestamp:5\tfile:SETUP.EXE"), 0, 5},
-        {text("timestamp:5\tfile:/tmp/setup.exe"), 0, 5},
-        {text("timestamp:5 file:setup.exe"), 0, -1},      // a space is no field separator
-        {text("Quorvalin v1.3 update 2"), 0, -1},
-        {text("xtimestamp:9\tmyfile:setup.exe"), 0, -1},
-        {text("timestamp:\tfile:setup.exe"), 1, -1},
-        {text("timestamp:12a\tfile:setup.exe"), 1, -1},
-        {text("timestamp:-5\tfile:setup.exe"), 1, -1},
-        {text("timestamp:1234567890123456789\tfile:setup.exe"), 1, -1}, // would overflow
-        {"untrusted comment: x\nRWQ=\nfile:setup.exe\n", 0, -1},        // no trusted comment
-        {"", 0, -1},
+        {"first key of two", byA, both, NULL},
+        {"second key of two", byB, both, NULL},
+        {"second key, blanks around the comma", byB, keyA + " , " + keyB, NULL},
+        {"a third key", byC, both, "signed by another key"},
+        {"the second key alone", byB, keyB, NULL},
+        {"three keys", byA, both + "," + keyC, "publisher key unreadable"},
+        {"an empty second entry", byA, keyA + ",", "publisher key unreadable"},
+        {"a garbled second entry", byA, keyA + ",RWQgarbage", "publisher key unreadable"},
+        {"only a comma", byA, ",", "publisher key unreadable"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.signature);
-        EXPECT_EQ(UPD_SignatureNamesFile(c.signature.c_str(), "setup.exe"), c.namesSetup);
+        SCOPED_TRACE(c.what);
+        std::string reason;
+        EXPECT_EQ(Verify(file, c.signature.c_str(), c.keys.c_str(), &reason),
+                  c.reason == NULL ? 1 : 0);
+        if (c.reason != NULL) {
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+
+    char key[128];
+    EXPECT_EQ(UPD_PublicKeyAt(both.c_str(), 1, key, sizeof key), 1);
+    EXPECT_EQ(key, keyB);
+    EXPECT_EQ(UPD_PublicKeyAt(both.c_str(), 2, key, sizeof key), 0);
+}
+
+// The key id is the one minisign writes into the public key's comment.
+TEST_F(VerifyTest, KeyIdAsMinisignShowsIt)
+{
+    for (const char *name : {"a", "b"}) {
+        const std::string comment = Line(Fixture_ReadFile(dir + "/" + name + ".pub"), 0);
+        char id[UPD_KEY_ID_CAPACITY] = "";
+        ASSERT_EQ(UPD_PublicKeyId(Line(Fixture_ReadFile(dir + "/" + name + ".pub"), 1).c_str(),
+                                  id, sizeof id),
+                  1);
+        EXPECT_EQ(comment, std::string("untrusted comment: minisign public key ") + id);
+    }
+    char id[UPD_KEY_ID_CAPACITY] = "";
+    EXPECT_EQ(UPD_PublicKeyId(Line(Fixture_ReadFile(dir + "/a.key"), 1).c_str(), id, sizeof id),
+              0)
+        << "a secret key is no public key";
+    EXPECT_EQ(UPD_PublicKeyId("RW!!", id, sizeof id), 0);
+}
+
+// The file name and time a signature vouches for come from its trusted comment, the line the
+// global signature covers, and from nowhere else.
+TEST_F(VerifyTest, TrustedCommentNamesFileAndTime)
+{
+    const std::string file = dir + "/quorvalin_setup.exe";
+    ASSERT_TRUE(Fixture_WriteFile(file, "setup\n"));
+    const std::string real = Sign(file, "a", false); // minisign's default comment
+    ASSERT_NE(Line(real, 2).find("\tfile:quorvalin_setup.exe\t"), std::string::npos) << real;
+
+    auto with = [&](const std::string &comment) { return ReplaceLine(real, 2, comment); };
+    const struct {
+        const char *what;
+        std::string signature;
+        const char *name;
+        int names;
+        long long timestamp;
+    } cases[] = {
+        {"minisign's default", with("trusted comment: timestamp:1700000000\tfile:"
+                                    "quorvalin_setup.exe\thashed"),
+         "quorvalin_setup.exe", 1, 1700000000},
+        {"another name", with("trusted comment: timestamp:5\tfile:quorvalin_setup.exe"),
+         "qv_upd_setup.exe", 0, 5},
+        {"a longer name", with("trusted comment: file:quorvalin_setup.exe.old"),
+         "quorvalin_setup.exe", 0, -1},
+        {"a shorter name", with("trusted comment: file:quorvalin_setup"), "quorvalin_setup.exe",
+         0, -1},
+        {"name differs in case", with("trusted comment: file:QUORVALIN_SETUP.EXE"),
+         "quorvalin_setup.exe", 0, -1},
+        {"file field alone", with("trusted comment: file:setup.exe"), "setup.exe", 1, -1},
+        {"file field last", with("trusted comment: build 7\tfile:setup.exe"), "setup.exe", 1, -1},
+        {"not a field of its own", with("trusted comment: myfile:setup.exe"), "setup.exe", 0, -1},
+        {"space-delimited", with("trusted comment: note file:setup.exe"), "setup.exe", 0, -1},
+        {"CR LF line ends", WithCrLf(with("trusted comment: timestamp:42\tfile:setup.exe")),
+         "setup.exe", 1, 42},
+        {"free text", with("trusted comment: Quorvalin v1.3 update 2"), "setup.exe", 0, -1},
+        {"timestamp not a number", with("trusted comment: timestamp:12x\tfile:setup.exe"),
+         "setup.exe", 1, -1},
+        {"empty timestamp", with("trusted comment: timestamp:\tfile:setup.exe"), "setup.exe", 1,
+         -1},
+        {"only in the untrusted comment",
+         ReplaceLine(with("trusted comment: Quorvalin"), 0,
+                     "untrusted comment: timestamp:9\tfile:setup.exe"),
+         "setup.exe", 0, -1},
+        {"no trusted comment line", with("comment: timestamp:9\tfile:setup.exe"), "setup.exe", 0,
+         -1},
+        {"no signature", "", "setup.exe", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(UPD_SignatureNamesFile(c.signature.c_str(), c.name), c.names);
         EXPECT_EQ(UPD_SignatureTimestamp(c.signature.c_str()), c.timestamp);
     }
+    EXPECT_EQ(UPD_SignatureNamesFile(real.c_str(), "quorvalin_setup.exe"), 1);
+    EXPECT_GT(UPD_SignatureTimestamp(real.c_str()), 1600000000LL);
+    EXPECT_EQ(UPD_SignatureNamesFile(NULL, "setup.exe"), 0);
+    EXPECT_EQ(UPD_SignatureTimestamp(NULL), -1);
 }

@@ -1,16 +1,20 @@
 /* qv_publish.cpp: the maintainer's publishing tool: lays out the folder the updater reads
- * under "/QV13/" from a release, and refuses anything every updater would then reject. */
+ * under "/QV13/" from a release (or compares a live server with it), and refuses anything
+ * every updater would then reject. */
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <filesystem>
 #include <system_error>
 
+#include <curl/curl.h>
 #include <zip.h>
 
 #include "base/console.h"
+#include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/md5.h"
 #include "transfer/verify.h"
@@ -19,13 +23,19 @@ namespace fs = std::filesystem;
 
 enum {
     PUBLISH_PATH_CAPACITY = 4096,
-    /* The updater keeps the first 63 bytes of a download-name text. */
-    INSTALLER_NAME_LIMIT = UPD_DOWNLOAD_NAME_CAPACITY - 1,
     /* The updater takes a fetched text only when it arrives in a piece below 1024 bytes;
      * a longer ".minisig" stops every player's run. */
     SIGNATURE_TEXT_LIMIT = 1023,
     KEY_FILE_CAPACITY = 4096,
     KEY_LINE_CAPACITY = 512,
+    /* Key ids of the keys this build trusts, as "A and B". */
+    KEY_IDS_CAPACITY = 2 * UPD_KEY_ID_CAPACITY + 8,
+    /* A secret key's base64 line is 212 characters, a public key's 56. */
+    SECRET_KEY_LINE_MIN = 100,
+    /* Texts fetched by -check: ours are far smaller; a larger answer differs anyway. */
+    FETCHED_TEXT_CAPACITY = 65536,
+    CHECK_CONNECT_SECONDS = 30,
+    CHECK_STALL_SECONDS = 60,
     COPY_BUFFER_SIZE = 65536,
     /* Free names tried for the temporary and the retired folder beside -out. */
     SIBLING_ATTEMPTS = 1000,
@@ -45,27 +55,33 @@ static const char kHelpText[] =
     "qv_publish: lays out the update server's folder for Quorvalin v1.3 from a release.\n"
     "\n"
     "Usage:\n"
-    "  qv_publish -release DIR -out DIR -key FILE -installer qv_upd.exe=NAME\n"
-    "             -installer quorvalin.exe=NAME [-browser]\n"
+    "  qv_publish -release DIR -out DIR [-key FILE] -installer qv_upd.exe=NAME\n"
+    "             -installer quorvalin.exe=NAME [-browser] [-dry-run]\n"
+    "  qv_publish -release DIR [-key FILE] -installer ... [-browser] -check URL [-check-full]\n"
     "\n"
     "  -release DIR  the release, laid out like the game's root folder: qv_upd.exe,\n"
     "                quorvalin.exe, data/pak4.pak, data/pak6.pak, data/pak5.pak, and at its\n"
     "                root each installer NAME with its minisign signature NAME.minisig\n"
     "  -out DIR      the folder to serve as \"/QV13/\". It must not exist yet, or be a folder\n"
     "                qv_publish wrote before, which is then replaced as a whole\n"
-    "  -key FILE     the publisher's minisign.pub, the key the updater was built with\n"
-    "                (QV_PUBLISHER_KEY); every installer's .minisig must verify against it\n"
-    "                and name the installer in its trusted comment (\"file:NAME\", as\n"
-    "                minisign writes by default)\n"
+    "  -key FILE     the publisher's minisign.pub; it must be a key this build trusts. By\n"
+    "                default the keys this build trusts (QV_PUBLISHER_KEY, the updater's\n"
+    "                setting). Every installer's .minisig must verify against it\n"
     "  -installer EXE=NAME\n"
     "                the installer the updater downloads, verifies and runs (\"/S\" under\n"
     "                -auto) when EXE, qv_upd.exe or quorvalin.exe, is outdated. NAME is a\n"
-    "                bare file name of at most 63 bytes (letters, digits and \"._+-\") that\n"
-    "                contains \".exe\" (or \".EXE\"), without \".zip\", and not a file of\n"
-    "                the game (qv_upd.exe, quorvalin.exe, ...) in any case\n"
+    "                bare file name of at most 63 bytes of letters, digits and ._+-, that\n"
+    "                contains \".exe\" (any case), and is not a catalogue\n"
+    "                file's name; NAME.minisig must name it (file:NAME in its trusted\n"
+    "                comment, as minisign writes by default)\n"
     "  -browser      hand a new updater to the player's web browser instead of running an\n"
-    "                installer: qv_upd.txt names \"qv_upd.exe\", and no installer is given\n"
-    "                for qv_upd.exe\n"
+    "                installer: qv_upd.txt names \"qv_upd.exe\", the release's qv_upd.exe is\n"
+    "                published for the browser to fetch, and no installer is given for it\n"
+    "  -dry-run      check everything and list what would be written; write nothing\n"
+    "  -check URL    compare the server folder at URL (http://HOST/QV13/) with the release:\n"
+    "                each text is fetched and compared, each payload's size is compared;\n"
+    "                one line per file: same, differs or missing. Exit 0 only when all same\n"
+    "  -check-full   with -check: compare each payload's MD5 as well (downloads them all)\n"
     "  -help         this text\n"
     "\n"
     "Written into -out:\n"
@@ -78,19 +94,32 @@ static const char kHelpText[] =
     "                one deflated entry each, pak6.pak / pak5.pak, at the archive's root\n"
     "  NAME, NAME.minisig\n"
     "                each installer and its signature\n"
+    "  qv_upd.exe    with -browser: the release's qv_upd.exe\n"
     "\n"
-    "The folder is written beside -out and moved into place only when complete. On any\n"
-    "error nothing is written, an \"Error: \" line says why, and the exit status is 1.\n";
+    "Every check that needs no heavy work (keys, names, signatures, required files) runs\n"
+    "before anything is written. The folder is written beside -out and moved into place only\n"
+    "when complete. On any error nothing is written, an \"Error: \" line says why, and the\n"
+    "exit status is 1.\n";
 
 /* What the command line asked for. Paths point into argv. */
 struct PublishRequest {
     const char *releaseDir; /* -release; NULL = not given */
     const char *outDir;     /* -out; NULL = not given */
-    const char *keyFile;    /* -key; NULL = not given */
+    const char *keyFile;    /* -key; NULL = the keys this build trusts */
+    const char *checkUrl;   /* -check; NULL = publish (or dry-run) */
     /* -installer NAME per catalogue record (executables only); NULL = none given */
     const char *installers[UPD_CATALOGUE_RECORDS];
     int browser;            /* -browser: 1 = the updater's new version goes to the browser */
+    int dryRun;             /* -dry-run: 1 = check and list, write nothing */
+    int checkFull;          /* -check-full: 1 = -check compares payload digests too */
     int help;               /* -help: 1 = print the help text and stop */
+};
+
+/* What a run does with each file of the served folder. */
+enum PublishMode {
+    MODE_PUBLISH = 0, /* write it into the new folder and list it */
+    MODE_DRY_RUN = 1, /* list it only */
+    MODE_CHECK = 2    /* compare the live server's copy with it */
 };
 
 /* The out folder without trailing separators, and the paths derived from it. */
@@ -98,6 +127,16 @@ struct OutputPlan {
     char outDir[PUBLISH_PATH_CAPACITY];  /* where the served folder ends up */
     char tempDir[PUBLISH_PATH_CAPACITY]; /* beside outDir while it is written; "" = none */
     int replacing;                       /* 1 when outDir is an earlier qv_publish folder */
+};
+
+/* Where a run's files go and how it went: shared by every file of the folder. */
+struct FolderRun {
+    PublishMode mode;
+    const char *folder;  /* MODE_PUBLISH: the new folder; MODE_CHECK: scratch for archives */
+    const char *baseUrl; /* MODE_CHECK: the server folder's address, ending in "/" */
+    int checkFull;       /* MODE_CHECK: 1 = payload digests too */
+    int differing;       /* MODE_CHECK: files that differ from the release */
+    int missing;         /* MODE_CHECK: files the server does not serve */
 };
 
 /* Prints an "Error: " line made from format and its arguments. Returns 0, the result of
@@ -160,23 +199,34 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
             request->help = 1;
             return 1;
         }
-        if (strcmp(option, "-browser") == 0) {
-            request->browser = 1;
+        if (strcmp(option, "-browser") == 0 || strcmp(option, "-dry-run") == 0 ||
+            strcmp(option, "-check-full") == 0) {
+            if (option[1] == 'b') request->browser = 1;
+            if (option[1] == 'd') request->dryRun = 1;
+            if (option[1] == 'c') request->checkFull = 1;
             continue;
         }
         int takesValue = strcmp(option, "-release") == 0 || strcmp(option, "-out") == 0 ||
-                         strcmp(option, "-key") == 0 || strcmp(option, "-installer") == 0;
+                         strcmp(option, "-key") == 0 || strcmp(option, "-installer") == 0 ||
+                         strcmp(option, "-check") == 0;
         if (!takesValue) return Refuse("unknown option \"%s\" (see qv_publish -help)\n", option);
         if (i + 1 >= argc) return Refuse("%s needs a value (see qv_publish -help)\n", option);
         const char *value = argv[++i];
         if (strcmp(option, "-release") == 0) request->releaseDir = value;
         if (strcmp(option, "-out") == 0) request->outDir = value;
         if (strcmp(option, "-key") == 0) request->keyFile = value;
+        if (strcmp(option, "-check") == 0) request->checkUrl = value;
         if (strcmp(option, "-installer") == 0 && !TakeInstaller(value, request)) return 0;
     }
     if (request->releaseDir == NULL) return Refuse("-release DIR is missing\n");
-    if (request->outDir == NULL) return Refuse("-out DIR is missing\n");
-    if (request->keyFile == NULL) return Refuse("-key FILE is missing\n");
+    if (request->checkUrl != NULL) {
+        if (request->outDir != NULL || request->dryRun)
+            return Refuse("-check compares a server with the release and writes nothing: give "
+                          "no -out or -dry-run with it\n");
+    } else {
+        if (request->checkFull) return Refuse("-check-full goes with -check URL\n");
+        if (request->outDir == NULL) return Refuse("-out DIR is missing\n");
+    }
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         const UpdateItem *item = &UpdateCatalogue[i];
         if (!RecordIsExecutable(item)) continue;
@@ -191,30 +241,96 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
     return 1;
 }
 
-/* An installer name the updater will accept from its name text, download and run. */
+/* Reads a whole small file into text (capacity bytes, terminated). 1 when it could. */
+static int ReadSmallFile(const char *path, char *text, size_t capacity)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) return 0;
+    size_t length = fread(text, 1, capacity - 1, file);
+    int ok = !ferror(file);
+    fclose(file);
+    text[length] = '\0';
+    return ok;
+}
+
+/* The ids of the keys this build trusts, as "A" or "A and B". 0 when it trusts none. */
+static int TrustedKeyIds(char *ids, int capacity)
+{
+    ids[0] = '\0';
+    char key[KEY_LINE_CAPACITY], id[UPD_KEY_ID_CAPACITY];
+    for (int i = 0; UPD_PublicKeyAt(UPD_PUBLISHER_KEY, i, key, sizeof key); i++) {
+        if (!UPD_PublicKeyId(key, id, sizeof id)) return 0;
+        size_t used = strlen(ids);
+        UPD_FormatString(ids + used, capacity - (int)used, "%s%s", i > 0 ? " and " : "", id);
+    }
+    return ids[0] != '\0';
+}
+
+/* Settles the key the installers' signatures must verify against: -key's line, which must
+ * be one this build trusts, or else the build's own keys. Key files are checked before
+ * anything else is looked at: a secret key given by mistake is refused at once. */
+static int ResolveKey(const char *keyFile, char *keyLine, int capacity)
+{
+    char trustedIds[KEY_IDS_CAPACITY];
+    int trusts = TrustedKeyIds(trustedIds, sizeof trustedIds);
+    if (UPD_PUBLISHER_KEY[0] != '\0' && !trusts)
+        return Refuse("this build's publisher key (QV_PUBLISHER_KEY) is unreadable; rebuild "
+                      "with the base64 line of minisign.pub\n");
+    if (keyFile == NULL) {
+        if (!trusts)
+            return Refuse("-key FILE is missing, and this build trusts no publisher key (build "
+                          "with QV_PUBLISHER_KEY, as the updater)\n");
+        UPD_FormatString(keyLine, capacity, "%s", UPD_PUBLISHER_KEY);
+        return 1;
+    }
+
+    char text[KEY_FILE_CAPACITY];
+    if (!ReadSmallFile(keyFile, text, sizeof text))
+        return Refuse("cannot read the public key %s\n", keyFile);
+    const char *line = text;
+    size_t commentLength = 0;
+    if (strncmp(line, "untrusted comment:", 18) == 0) {
+        commentLength = strcspn(line, "\n");
+        line = line[commentLength] == '\n' ? line + commentLength + 1 : "";
+    }
+    size_t lineLength = strcspn(line, "\r\n");
+    char comment[KEY_FILE_CAPACITY];
+    UPD_FormatString(comment, sizeof comment, "%.*s", (int)commentLength, text);
+    if (strstr(comment, "secret key") != NULL || lineLength >= SECRET_KEY_LINE_MIN)
+        return Refuse("-key %s is a minisign secret key: give the public key (minisign.pub), "
+                      "and keep the secret one to yourself\n",
+                      keyFile);
+    char id[UPD_KEY_ID_CAPACITY];
+    UPD_FormatString(keyLine, capacity, "%.*s", (int)lineLength, line);
+    if (lineLength == 0 || !UPD_PublicKeyId(keyLine, id, sizeof id))
+        return Refuse("%s holds no minisign public key\n", keyFile);
+    if (!trusts) {
+        UPD_Print("Note: this build trusts no publisher key; the installers are checked "
+                  "against %s alone.\n",
+                  keyFile);
+        return 1;
+    }
+    char key[KEY_LINE_CAPACITY], trustedId[UPD_KEY_ID_CAPACITY];
+    for (int i = 0; UPD_PublicKeyAt(UPD_PUBLISHER_KEY, i, key, sizeof key); i++) {
+        if (UPD_PublicKeyId(key, trustedId, sizeof trustedId) && strcmp(id, trustedId) == 0)
+            return 1;
+    }
+    return Refuse("-key %s has key id %s, but this build trusts %s\n", keyFile, id,
+                  trustedIds);
+}
+
+/* An installer name the updater will accept, by the updater's own rule. */
 static int CheckInstallerName(const char *executable, const char *name)
 {
-    /* The updater's name text ends at the first space. */
-    if (strchr(name, ' ') != NULL)
-        return Refuse("installer for %s: \"%s\" holds a space\n", executable, name);
-    if (!UPD_IsBareFileName(name))
-        return Refuse("installer for %s: \"%s\" is not a bare file name (letters, digits and "
-                      "\"._+-\" only)\n",
-                      executable, name);
-    if (strlen(name) > INSTALLER_NAME_LIMIT)
-        return Refuse("installer for %s: \"%s\" is longer than 63 bytes\n", executable, name);
-    if (!UPD_NamesExecutable(name))
-        return Refuse("installer for %s: \"%s\" does not contain \".exe\"\n", executable, name);
-    /* A downloaded ".zip" is unpacked, which would consume the installer. */
-    if (strstr(name, ".zip") != NULL)
-        return Refuse("installer for %s: \"%s\" contains \".zip\"\n", executable, name);
-    if (strcmp(name, UPD_SELF_NAME) == 0)
+    if (UPD_IsInstallerName(name)) return 1;
+    if (strcasecmp(name, UPD_SELF_NAME) == 0)
         return Refuse("installer for %s: \"%s\" is handed to the browser, not run; use "
                       "-browser\n",
                       executable, name);
-    if (!UPD_IsInstallerName(name))
-        return Refuse("installer for %s: \"%s\" names a file of the game\n", executable, name);
-    return 1;
+    return Refuse("installer for %s: the updater refuses \"%s\": an installer's name has at "
+                  "most 63 bytes of letters, digits and ._+-, contains \".exe\", and is not a "
+                  "file of the game (qv_upd.exe, quorvalin.exe, ...)\n",
+                  executable, name);
 }
 
 static int IsRegularFile(const char *path)
@@ -223,14 +339,48 @@ static int IsRegularFile(const char *path)
     return fs::is_regular_file(fs::path(path), error) ? 1 : 0;
 }
 
-/* Every file the release must hold is there. Names each one that is not. */
-static int CheckRelease(const PublishRequest *request)
+/* An installer's .minisig: small enough for the updater, bound to the installer's name, and
+ * valid for the installer under keyLine, the same check every updater makes. */
+static int CheckInstallerSignature(const char *releaseDir, const char *name,
+                                   const char *keyLine, const char *keyName)
+{
+    char path[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(path, sizeof path, "%s/%s.minisig", releaseDir, name);
+    std::error_code error;
+    uintmax_t size = fs::file_size(fs::path(path), error);
+    if (error) return Refuse("cannot read %s\n", path);
+    if (size > SIGNATURE_TEXT_LIMIT)
+        return Refuse("%s is larger than the 1023 bytes the updater accepts (shorten its "
+                      "trusted comment)\n",
+                      path);
+    char signature[SIGNATURE_TEXT_LIMIT + 1];
+    if (!ReadSmallFile(path, signature, sizeof signature)) return Refuse("cannot read %s\n", path);
+    if (!UPD_SignatureNamesFile(signature, name))
+        return Refuse("%s is not bound to %s: its trusted comment must carry file:%s (sign "
+                      "without -t, or put file:%s in it)\n",
+                      path, name, name, name);
+
+    UPD_FormatString(path, sizeof path, "%s/%s", releaseDir, name);
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) return Refuse("cannot read %s\n", path);
+    char reason[UPD_REASON_CAPACITY];
+    int valid = UPD_VerifySignature(file, signature, keyLine, reason, sizeof reason);
+    fclose(file);
+    if (!valid) return Refuse("installer %s does not verify against %s (%s)\n", path, keyName,
+                              reason);
+    return 1;
+}
+
+/* Every file the release must hold is there, and every installer is one the updater will
+ * accept and run. Names each problem. */
+static int CheckRelease(const PublishRequest *request, const char *keyLine)
 {
     int complete = 1;
     char path[PUBLISH_PATH_CAPACITY];
     std::error_code error;
     if (!fs::is_directory(fs::path(request->releaseDir), error))
         return Refuse("release folder %s does not exist\n", request->releaseDir);
+    const char *keyName = request->keyFile != NULL ? request->keyFile : "this build's key";
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         const UpdateItem *item = &UpdateCatalogue[i];
         UPD_FormatString(path, sizeof path, "%s/%s", request->releaseDir, item->localPath);
@@ -242,34 +392,17 @@ static int CheckRelease(const PublishRequest *request)
             continue;
         }
         UPD_FormatString(path, sizeof path, "%s/%s", request->releaseDir, installer);
-        if (!IsRegularFile(path)) complete = Refuse("installer %s is missing\n", path);
+        int present = IsRegularFile(path);
+        if (!present) complete = Refuse("installer %s is missing\n", path);
         UPD_FormatString(path, sizeof path, "%s/%s.minisig", request->releaseDir, installer);
-        if (!IsRegularFile(path)) complete = Refuse("installer signature %s is missing\n", path);
+        if (!IsRegularFile(path)) {
+            complete = Refuse("installer signature %s is missing\n", path);
+        } else if (present &&
+                   !CheckInstallerSignature(request->releaseDir, installer, keyLine, keyName)) {
+            complete = 0;
+        }
     }
     return complete;
-}
-
-/* Reads the base64 key line of a minisign.pub (the line after its comment). */
-static int ReadPublicKey(const char *keyFile, char *keyLine, int capacity)
-{
-    FILE *file = fopen(keyFile, "rb");
-    if (file == NULL) return Refuse("cannot read the public key %s\n", keyFile);
-    char text[KEY_FILE_CAPACITY];
-    size_t length = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[length] = '\0';
-
-    const char *line = text;
-    if (strncmp(line, "untrusted comment:", 18) == 0) {
-        line = strchr(line, '\n');
-        line = line != NULL ? line + 1 : "";
-    }
-    size_t lineLength = strcspn(line, "\r\n");
-    if (lineLength == 0 || lineLength >= (size_t)capacity)
-        return Refuse("%s holds no minisign public key\n", keyFile);
-    memcpy(keyLine, line, lineLength);
-    keyLine[lineLength] = '\0';
-    return 1;
 }
 
 /* -out without trailing separators; refuses a folder this tool did not write. */
@@ -323,6 +456,7 @@ static int FreeSiblingName(const char *base, const char *word, char *path, int c
     }
     return Refuse("no free name beside %s\n", base);
 }
+
 
 static void RemoveTree(const char *path)
 {
@@ -401,53 +535,191 @@ static int DigestAndWrite(const char *source, SinkKind sink, const char *target,
     return ok;
 }
 
-/* Copies an installer and its signature into the folder and checks the copies with the
- * updater's own verification, so nothing is published that players would refuse to run. */
-static int PublishInstaller(const char *releaseDir, const char *folder, const char *name,
-                            const char *keyLine, const char *keyFile)
+
+/* The digest as 32 lower-case hexadecimal digits, as the signature texts hold it. */
+static void DigestText(const unsigned char digest[UPD_DIGEST_SIZE],
+                       char hex[2 * UPD_DIGEST_SIZE + 1])
 {
-    char source[PUBLISH_PATH_CAPACITY], target[PUBLISH_PATH_CAPACITY];
-    unsigned char unused[UPD_DIGEST_SIZE];
-    UPD_FormatString(source, sizeof source, "%s/%s.minisig", releaseDir, name);
-    std::error_code error;
-    uintmax_t size = fs::file_size(fs::path(source), error);
-    if (error) return Refuse("cannot read %s\n", source);
-    if (size > SIGNATURE_TEXT_LIMIT)
-        return Refuse("%s is larger than the 1023 bytes the updater accepts (shorten its "
-                      "trusted comment)\n",
-                      source);
-    UPD_FormatString(target, sizeof target, "%s/%s.minisig", folder, name);
-    if (!DigestAndWrite(source, SINK_COPY, target, NULL, unused)) return 0;
+    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
+        UPD_FormatString(hex + 2 * i, 3, "%02x", digest[i]);
+}
 
-    char signature[SIGNATURE_TEXT_LIMIT + 1];
-    FILE *file = fopen(target, "rb");
-    if (file == NULL) return Refuse("cannot read %s\n", target);
-    size_t length = fread(signature, 1, SIGNATURE_TEXT_LIMIT, file);
-    signature[length] = '\0';
-    fclose(file);
+/* What one fetch from the server brought: a text, or the size and digest of a payload. */
+struct Fetched {
+    int keepText;     /* 1 = collect the body into text */
+    int digest;       /* 1 = digest the body as it arrives */
+    char *text;       /* FETCHED_TEXT_CAPACITY bytes, not terminated; NULL when not kept */
+    size_t length;    /* body bytes received */
+    int overflow;     /* 1 when the text did not fit */
+    MD5Context md5;   /* digest of the body when digest is 1 */
+};
 
-    UPD_FormatString(source, sizeof source, "%s/%s", releaseDir, name);
-    UPD_FormatString(target, sizeof target, "%s/%s", folder, name);
-    if (!DigestAndWrite(source, SINK_COPY, target, NULL, unused)) return 0;
-    file = fopen(target, "rb");
-    if (file == NULL) return Refuse("cannot read %s\n", target);
-    char reason[UPD_REASON_CAPACITY];
-    int valid = UPD_VerifySignature(file, signature, keyLine, reason, sizeof reason);
-    fclose(file);
-    if (!valid)
-        return Refuse("installer %s does not verify against %s (%s)\n", source, keyFile,
-                      reason);
-    /* The updater runs an installer only when its signature names the file it is served as. */
-    if (!UPD_SignatureNamesFile(signature, name))
-        return Refuse("installer %s is signed for another file: its trusted comment must carry "
-                      "\"file:%s\" (minisign's default comment)\n",
-                      source, name);
-    UPD_Print("%-*s %s, signature verified\n", LISTING_WIDTH, name, source);
+static size_t ReceiveBody(char *data, size_t size, size_t count, void *userdata)
+{
+    Fetched *fetched = (Fetched *)userdata;
+    size_t length = size * count;
+    if (fetched->keepText) {
+        if (fetched->length + length >= FETCHED_TEXT_CAPACITY) fetched->overflow = 1;
+        else memcpy(fetched->text + fetched->length, data, length);
+    }
+    if (fetched->digest) MD5Update(&fetched->md5, data, length);
+    fetched->length += length;
+    return length;
+}
+
+/* Fetches url as the updater would (no redirects followed); head = 1 asks for the headers
+ * only, and *size gets the announced length (-1 = none). The HTTP status, or 0 with the
+ * library's reason in error when no answer came. */
+static long Fetch(const char *url, int head, Fetched *fetched, long long *size, char *error,
+                  int capacity)
+{
+    CURL *curl = curl_easy_init();
+    if (curl == NULL) {
+        UPD_FormatString(error, capacity, "%s", "the HTTP library did not start");
+        return 0;
+    }
+    char curlError[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, head ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ReceiveBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, fetched);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)CHECK_CONNECT_SECONDS);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (long)CHECK_STALL_SECONDS);
+    CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_off_t length = -1;
+    if (result == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    } else {
+        UPD_FormatString(error, capacity, "%s",
+                         curlError[0] != '\0' ? curlError : curl_easy_strerror(result));
+    }
+    curl_easy_cleanup(curl);
+    if (size != NULL) *size = (long long)length;
+    return status;
+}
+
+/* Prints one -check line and counts it. */
+static void Report(FolderRun *run, const char *name, const char *verdict, const char *detail)
+{
+    if (strcmp(verdict, "differs") == 0) run->differing++;
+    if (strcmp(verdict, "missing") == 0) run->missing++;
+    UPD_Print("%-*s %s%s%s%s\n", LISTING_WIDTH, name, verdict, detail[0] != '\0' ? " (" : "",
+              detail, detail[0] != '\0' ? ")" : "");
+}
+
+/* Reports a fetch that brought no good answer. 1 when the answer was a 200. */
+static int ReportStatus(FolderRun *run, const char *name, long status, const char *error)
+{
+    if (status == 200) return 1;
+    char detail[UPD_REASON_CAPACITY * 2];
+    if (status == 0) UPD_FormatString(detail, sizeof detail, "%s", error);
+    else if (status >= 300 && status < 400)
+        UPD_FormatString(detail, sizeof detail, "HTTP %ld: a redirect, which the updater does "
+                         "not follow", status);
+    else UPD_FormatString(detail, sizeof detail, "HTTP %ld", status);
+    Report(run, name, "missing", detail);
+    return 0;
+}
+
+/* Compares the server's copy of a text with what the release gives. */
+static void CheckText(FolderRun *run, const char *name, const char *expected)
+{
+    static char text[FETCHED_TEXT_CAPACITY];
+    char url[PUBLISH_PATH_CAPACITY], error[CURL_ERROR_SIZE + 64] = "";
+    UPD_FormatString(url, sizeof url, "%s%s", run->baseUrl, name);
+    Fetched fetched;
+    memset(&fetched, 0, sizeof fetched);
+    fetched.keepText = 1;
+    fetched.text = text;
+    long status = Fetch(url, 0, &fetched, NULL, error, sizeof error);
+    if (!ReportStatus(run, name, status, error)) return;
+    int same = !fetched.overflow && fetched.length == strlen(expected) &&
+               memcmp(text, expected, fetched.length) == 0;
+    Report(run, name, same ? "same" : "differs", same ? "" : "its text is not the release's");
+}
+
+/* Compares the server's copy of a payload with the local file that holds what the release
+ * gives: its size, and under -check-full its digest. */
+static void CheckPayload(FolderRun *run, const char *name, const char *expectedPath)
+{
+    std::error_code fsError;
+    uintmax_t expectedSize = fs::file_size(fs::path(expectedPath), fsError);
+    char url[PUBLISH_PATH_CAPACITY], error[CURL_ERROR_SIZE + 64] = "";
+    UPD_FormatString(url, sizeof url, "%s%s", run->baseUrl, name);
+    Fetched fetched;
+    memset(&fetched, 0, sizeof fetched);
+    long long size = -1;
+    long status = 0;
+    if (!run->checkFull) status = Fetch(url, 1, &fetched, &size, error, sizeof error);
+    if (run->checkFull || (status == 200 && size < 0)) {
+        memset(&fetched, 0, sizeof fetched);
+        fetched.digest = 1;
+        MD5Init(&fetched.md5);
+        status = Fetch(url, 0, &fetched, NULL, error, sizeof error);
+        size = (long long)fetched.length;
+    }
+    if (!ReportStatus(run, name, status, error)) return;
+    char detail[UPD_REASON_CAPACITY * 2] = "";
+    if ((uintmax_t)size != expectedSize) {
+        UPD_FormatString(detail, sizeof detail, "%lld bytes, the release's %llu", size,
+                         (unsigned long long)expectedSize);
+    } else if (fetched.digest) {
+        unsigned char served[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
+        MD5Final(served, &fetched.md5);
+        if (!DigestAndWrite(expectedPath, SINK_NONE, NULL, NULL, expected)) {
+            Report(run, name, "differs", "the release's copy cannot be read");
+            return;
+        }
+        char hex[2 * UPD_DIGEST_SIZE + 1];
+        DigestText(served, hex);
+        if (memcmp(served, expected, sizeof served) != 0)
+            UPD_FormatString(detail, sizeof detail, "MD5 %s is not the release's", hex);
+    }
+    Report(run, name, detail[0] == '\0' ? "same" : "differs", detail);
+}
+
+/* One text of the folder: written, listed, or compared. */
+static int EmitText(FolderRun *run, const char *name, const char *text, const char *listing)
+{
+    if (run->mode == MODE_CHECK) {
+        CheckText(run, name, text);
+        return 1;
+    }
+    if (run->mode == MODE_PUBLISH) {
+        char target[PUBLISH_PATH_CAPACITY];
+        UPD_FormatString(target, sizeof target, "%s/%s", run->folder, name);
+        if (!WriteTextFile(target, text)) return 0;
+    }
+    UPD_Print("%-*s %s\n", LISTING_WIDTH, name, listing);
+    return 1;
+}
+
+/* One payload of the folder, whose bytes are those of the file at path: copied, listed, or
+ * compared. copy = 0 when path already is the published file. */
+static int EmitPayload(FolderRun *run, const char *name, const char *path, int copy,
+                       const char *listing)
+{
+    if (run->mode == MODE_CHECK) {
+        CheckPayload(run, name, path);
+        return 1;
+    }
+    if (run->mode == MODE_PUBLISH && copy) {
+        char target[PUBLISH_PATH_CAPACITY];
+        unsigned char unused[UPD_DIGEST_SIZE];
+        UPD_FormatString(target, sizeof target, "%s/%s", run->folder, name);
+        if (!DigestAndWrite(path, SINK_COPY, target, NULL, unused)) return 0;
+    }
+    UPD_Print("%-*s %s\n", LISTING_WIDTH, name, listing);
     return 1;
 }
 
 /* Publishes one catalogue record: its signature text, and its payload or name text. */
-static int PublishRecord(const PublishRequest *request, int index, const char *folder)
+static int PublishRecord(const PublishRequest *request, int index, FolderRun *run)
 {
     const UpdateItem *item = &UpdateCatalogue[index];
     const char *fileName = FileNamePart(item->localPath);
@@ -459,24 +731,28 @@ static int PublishRecord(const PublishRequest *request, int index, const char *f
         sink = strcmp(item->downloadName, fileName) == 0 ? SINK_COPY : SINK_ZIP;
     if (sink == SINK_ZIP && strstr(item->downloadName, ".zip") == NULL)
         return Refuse("%s: no way to publish it as %s\n", item->name, item->downloadName);
-    UPD_FormatString(target, sizeof target, "%s/%s", folder, item->downloadName);
 
+    /* One read of the released file digests it and makes what is served: the copy or the
+     * archive in the new folder, the archive in scratch for -check, nothing for -dry-run. */
+    SinkKind written = SINK_NONE;
+    if (run->mode == MODE_PUBLISH || (run->mode == MODE_CHECK && sink == SINK_ZIP))
+        written = sink;
+    UPD_FormatString(target, sizeof target, "%s/%s", run->folder, item->downloadName);
     unsigned char digest[UPD_DIGEST_SIZE];
-    if (!DigestAndWrite(source, sink, target, fileName, digest)) return 0;
+    if (!DigestAndWrite(source, written, target, fileName, digest)) return 0;
     char hex[2 * UPD_DIGEST_SIZE + 1];
-    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
-        UPD_FormatString(hex + 2 * i, 3, "%02x", digest[i]);
+    DigestText(digest, hex);
 
-    char text[PUBLISH_PATH_CAPACITY];
+    char text[PUBLISH_PATH_CAPACITY], listing[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(text, sizeof text, "%s  %s\n", hex, fileName);
-    UPD_FormatString(target, sizeof target, "%s/%s", folder, item->signatureFile);
-    if (!WriteTextFile(target, text)) return 0;
-    UPD_Print("%-*s %s  %s\n", LISTING_WIDTH, item->signatureFile, hex, fileName);
+    UPD_FormatString(listing, sizeof listing, "%s  %s", hex, fileName);
+    if (!EmitText(run, item->signatureFile, text, listing)) return 0;
 
     if (sink != SINK_NONE) {
-        UPD_Print("%-*s %s%s\n", LISTING_WIDTH, item->downloadName, source,
-                  sink == SINK_ZIP ? ", deflated" : "");
-        return 1;
+        UPD_FormatString(listing, sizeof listing, "%s%s", source,
+                         sink == SINK_ZIP ? ", deflated" : "");
+        return EmitPayload(run, item->downloadName, sink == SINK_ZIP ? target : source, 0,
+                           listing);
     }
     /* Executables: the name text says what the updater downloads instead. */
     const char *download = request->installers[index];
@@ -485,19 +761,37 @@ static int PublishRecord(const PublishRequest *request, int index, const char *f
     UPD_StripExtension(item->signatureFile, nameText);
     UPD_FormatString(nameText + strlen(nameText), (int)(sizeof nameText - strlen(nameText)),
                      ".txt");
-    UPD_FormatString(target, sizeof target, "%s/%s", folder, nameText);
     UPD_FormatString(text, sizeof text, "%s\n", download);
-    if (!WriteTextFile(target, text)) return 0;
-    UPD_Print("%-*s %s\n", LISTING_WIDTH, nameText, download);
-    return 1;
+    if (!EmitText(run, nameText, text, download)) return 0;
+    if (request->installers[index] != NULL) return 1;
+    /* -browser: the address the updater hands to the browser must serve the new updater. */
+    UPD_FormatString(listing, sizeof listing, "%s, for the browser", source);
+    return EmitPayload(run, UPD_SELF_NAME, source, 1, listing);
 }
 
-/* Writes the whole served folder into folder. 1 when every file is complete. */
-static int WriteServerFolder(const PublishRequest *request, const char *keyLine,
-                             const char *folder)
+/* Publishes an installer and its signature, both checked before anything was written. */
+static int PublishInstaller(const PublishRequest *request, const char *name, FolderRun *run)
+{
+    char source[PUBLISH_PATH_CAPACITY], signatureName[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(signatureName, sizeof signatureName, "%s.minisig", name);
+    UPD_FormatString(source, sizeof source, "%s/%s", request->releaseDir, signatureName);
+    char signature[SIGNATURE_TEXT_LIMIT + 1];
+    if (!ReadSmallFile(source, signature, sizeof signature))
+        return Refuse("cannot read %s\n", source);
+    if (run->mode == MODE_CHECK) CheckText(run, signatureName, signature);
+    else if (!EmitPayload(run, signatureName, source, 1, source)) return 0;
+
+    char listing[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(source, sizeof source, "%s/%s", request->releaseDir, name);
+    UPD_FormatString(listing, sizeof listing, "%s, signature verified", source);
+    return EmitPayload(run, name, source, 1, listing);
+}
+
+/* Writes, lists or compares the whole served folder. 1 when nothing failed. */
+static int WriteServerFolder(const PublishRequest *request, FolderRun *run)
 {
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
-        if (!PublishRecord(request, i, folder)) return 0;
+        if (!PublishRecord(request, i, run)) return 0;
     }
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         const char *name = request->installers[i];
@@ -507,11 +801,11 @@ static int WriteServerFolder(const PublishRequest *request, const char *keyLine,
             if (request->installers[j] != NULL && strcmp(request->installers[j], name) == 0)
                 earlier = 1;
         if (earlier) continue;
-        if (!PublishInstaller(request->releaseDir, folder, name, keyLine, request->keyFile))
-            return 0;
+        if (!PublishInstaller(request, name, run)) return 0;
     }
+    if (run->mode != MODE_PUBLISH) return 1;
     char marker[PUBLISH_PATH_CAPACITY];
-    UPD_FormatString(marker, sizeof marker, "%s/%s", folder, kMarkerName);
+    UPD_FormatString(marker, sizeof marker, "%s/%s", run->folder, kMarkerName);
     return WriteTextFile(marker, kMarkerText);
 }
 
@@ -539,6 +833,57 @@ static int MoveIntoPlace(OutputPlan *plan)
     return 1;
 }
 
+/* Compares the server folder at request->checkUrl with the release. 0 when all is the same,
+ * else 1. Archives are made in a scratch folder, as publishing would make them. */
+static int CheckServer(const PublishRequest *request)
+{
+    char baseUrl[PUBLISH_PATH_CAPACITY];
+    size_t length = strlen(request->checkUrl);
+    UPD_FormatString(baseUrl, sizeof baseUrl, "%s%s", request->checkUrl,
+                     length > 0 && request->checkUrl[length - 1] == '/' ? "" : "/");
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error) temp = fs::path(".");
+    char scratchBase[PUBLISH_PATH_CAPACITY], scratch[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(scratchBase, sizeof scratchBase, "%s/qv_publish-check",
+                     temp.string().c_str());
+    if (!CreateSiblingFolder(scratchBase, "scratch", scratch, sizeof scratch)) return 1;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        RemoveTree(scratch);
+        Refuse("the HTTP library did not start\n");
+        return 1;
+    }
+
+    UPD_Print("Comparing %s with %s%s:\n", baseUrl, request->releaseDir,
+              request->checkFull ? " (sizes and MD5 digests)" : " (texts, and payload sizes)");
+    FolderRun run;
+    memset(&run, 0, sizeof run);
+    run.mode = MODE_CHECK;
+    run.folder = scratch;
+    run.baseUrl = baseUrl;
+    run.checkFull = request->checkFull;
+    int compared = WriteServerFolder(request, &run);
+    curl_global_cleanup();
+    RemoveTree(scratch);
+    if (!compared) return 1;
+    if (run.differing == 0 && run.missing == 0) {
+        UPD_Print("The server holds the release.\n");
+        return 0;
+    }
+    UPD_Print("The server does not hold the release: %d file%s differ%s, %d missing.\n",
+              run.differing, run.differing == 1 ? "" : "s", run.differing == 1 ? "s" : "",
+              run.missing);
+    return 1;
+}
+
+/* The address the updater hands to the browser for a new version of itself. */
+static void PrintBrowserAddress(const PublishRequest *request)
+{
+    if (!request->browser) return;
+    UPD_Print("An outdated updater hands the player's browser http://%s/QV13/%s\n",
+              UPD_UPDATE_HOST, UPD_SELF_NAME);
+}
+
 int main(int argc, char **argv)
 {
     PublishRequest request;
@@ -549,20 +894,38 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    /* Everything that needs no heavy work first: the key, the release, the out folder. */
+    char keyLine[KEY_LINE_CAPACITY];
+    if (!ResolveKey(request.keyFile, keyLine, sizeof keyLine) ||
+        !CheckRelease(&request, keyLine))
+        return 1;
+    if (request.checkUrl != NULL) return CheckServer(&request);
+
     OutputPlan plan;
     memset(&plan, 0, sizeof plan);
-    char keyLine[KEY_LINE_CAPACITY];
-    if (!CheckRelease(&request) || !ReadPublicKey(request.keyFile, keyLine, sizeof keyLine) ||
-        !PlanOutput(request.outDir, &plan))
-        return 1;
+    if (!PlanOutput(request.outDir, &plan)) return 1;
+    FolderRun run;
+    memset(&run, 0, sizeof run);
+    if (request.dryRun) {
+        run.mode = MODE_DRY_RUN;
+        run.folder = "";
+        if (!WriteServerFolder(&request, &run)) return 1;
+        PrintBrowserAddress(&request);
+        UPD_Print("Dry run: nothing was written; without -dry-run this goes into %s\n",
+                  plan.outDir);
+        return 0;
+    }
 
     if (!CreateSiblingFolder(plan.outDir, "publishing", plan.tempDir, sizeof plan.tempDir))
         return 1;
-    if (!WriteServerFolder(&request, keyLine, plan.tempDir) || !MoveIntoPlace(&plan)) {
+    run.mode = MODE_PUBLISH;
+    run.folder = plan.tempDir;
+    if (!WriteServerFolder(&request, &run) || !MoveIntoPlace(&plan)) {
         RemoveTree(plan.tempDir);
         UPD_Print("Nothing was published.\n");
         return 1;
     }
+    PrintBrowserAddress(&request);
     UPD_Print("Published into %s\n", plan.outDir);
     return 0;
 }

@@ -1,5 +1,5 @@
 /* verify.cpp: minisign signature verification with libsodium. A signature is valid only
- * for the configured key's id, with both the file signature and the global one correct. */
+ * for a trusted key's id, with both the file signature and the global one correct. */
 #include "transfer/verify.h"
 
 #include <stdint.h>
@@ -17,7 +17,8 @@ enum {
     PREHASH_SIZE = crypto_generichash_BYTES_MAX,                     /* BLAKE2b-512 */
     LINE_CAPACITY = 1024,
     READ_SIZE = 65536,
-    TIMESTAMP_DIGITS_LIMIT = 18 /* more digits could overflow a long long */
+    KEY_TEXT_CAPACITY = 128, /* one base64 key line (56 characters) with room to spare */
+    MAX_TRUSTED_KEYS = 2     /* the key in use and its successor, while keys are rotated */
 };
 
 static const char kTrustedPrefix[] = "trusted comment: ";
@@ -52,6 +53,97 @@ static int Fail(char *reason, int capacity, const char *why)
 {
     UPD_FormatString(reason, capacity, "%s", why);
     return 0;
+}
+
+/* Copies the trusted comment of a minisign signature text (its third line, after the
+ * prefix) into comment. This is the text the global signature covers. 1 if found. */
+static int TrustedComment(const char *signatureText, char *comment, size_t capacity)
+{
+    char line[LINE_CAPACITY];
+    if (signatureText == NULL || !GetLine(signatureText, 2, line, sizeof line) ||
+        strncmp(line, kTrustedPrefix, sizeof kTrustedPrefix - 1) != 0)
+        return 0;
+    size_t length = strlen(line) - (sizeof kTrustedPrefix - 1);
+    if (length >= capacity) return 0;
+    memcpy(comment, line + sizeof kTrustedPrefix - 1, length + 1);
+    return 1;
+}
+
+/* The value of the tab-delimited field "label:VALUE" of comment, or NULL; its length in
+ * *length. The first such field counts. */
+static const char *CommentField(const char *comment, const char *label, size_t *length)
+{
+    size_t labelLength = strlen(label);
+    for (const char *field = comment;;) {
+        size_t fieldLength = strcspn(field, "\t");
+        if (fieldLength > labelLength && strncmp(field, label, labelLength) == 0 &&
+            field[labelLength] == ':') {
+            *length = fieldLength - labelLength - 1;
+            return field + labelLength + 1;
+        }
+        if (field[fieldLength] == '\0') return NULL;
+        field += fieldLength + 1;
+    }
+}
+
+/* Decodes one base64 public key line into its blob. 1 when it is an Ed25519 key. */
+static int DecodePublicKey(const char *publicKey, unsigned char blob[PUBLIC_KEY_BLOB])
+{
+    return DecodeExact(publicKey, blob, PUBLIC_KEY_BLOB) && memcmp(blob, "Ed", 2) == 0;
+}
+
+int UPD_PublicKeyAt(const char *keyList, int index, char *key, int capacity)
+{
+    if (keyList == NULL || capacity < 1) return 0;
+    const char *start = keyList;
+    for (int i = 0; i < index; i++) {
+        start = strchr(start, ',');
+        if (start == NULL) return 0;
+        start++;
+    }
+    start += strspn(start, " \t");
+    size_t length = strcspn(start, ",");
+    while (length > 0 && (start[length - 1] == ' ' || start[length - 1] == '\t')) length--;
+    if (length == 0 || length >= (size_t)capacity) return 0;
+    memcpy(key, start, length);
+    key[length] = '\0';
+    return 1;
+}
+
+int UPD_PublicKeyId(const char *publicKey, char *hexId, int capacity)
+{
+    unsigned char blob[PUBLIC_KEY_BLOB];
+    if (sodium_init() < 0 || publicKey == NULL || !DecodePublicKey(publicKey, blob)) return 0;
+    /* minisign shows the id as a little-endian 64-bit number in upper-case hexadecimal,
+     * without leading zeros. */
+    unsigned long long id = 0;
+    for (int i = KEY_ID_SIZE - 1; i >= 0; i--) id = id << 8 | blob[2 + i];
+    UPD_FormatString(hexId, capacity, "%llX", id);
+    return 1;
+}
+
+int UPD_SignatureNamesFile(const char *signatureText, const char *name)
+{
+    char comment[LINE_CAPACITY];
+    if (name == NULL || !TrustedComment(signatureText, comment, sizeof comment)) return 0;
+    size_t length = 0;
+    const char *value = CommentField(comment, "file", &length);
+    return value != NULL && length == strlen(name) && strncmp(value, name, length) == 0;
+}
+
+long long UPD_SignatureTimestamp(const char *signatureText)
+{
+    char comment[LINE_CAPACITY];
+    if (!TrustedComment(signatureText, comment, sizeof comment)) return -1;
+    size_t length = 0;
+    const char *value = CommentField(comment, "timestamp", &length);
+    if (value == NULL || length == 0 || length > 18) return -1;
+    long long timestamp = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (value[i] < '0' || value[i] > '9') return -1;
+        timestamp = timestamp * 10 + (value[i] - '0');
+    }
+    return timestamp;
 }
 
 /* Verifies the pure Ed25519 form, which signs the whole file: it must be read into memory. */
@@ -101,11 +193,18 @@ int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publi
     if (publicKey == NULL || publicKey[0] == '\0')
         return Fail(reason, capacity, "no publisher key configured");
 
-    unsigned char keyBlob[PUBLIC_KEY_BLOB];
-    if (!DecodeExact(publicKey, keyBlob, sizeof keyBlob) || memcmp(keyBlob, "Ed", 2) != 0)
-        return Fail(reason, capacity, "publisher key unreadable");
-    const unsigned char *keyId = keyBlob + 2;
-    const unsigned char *key = keyBlob + 2 + KEY_ID_SIZE;
+    /* Every listed key must be readable: a garbled list is a broken build, not a key that
+     * happens not to match. */
+    int keys = 1;
+    for (const char *c = publicKey; *c != '\0'; c++) keys += *c == ',';
+    if (keys > MAX_TRUSTED_KEYS) return Fail(reason, capacity, "publisher key unreadable");
+    unsigned char keyBlobs[MAX_TRUSTED_KEYS][PUBLIC_KEY_BLOB];
+    for (int i = 0; i < keys; i++) {
+        char key[KEY_TEXT_CAPACITY];
+        if (!UPD_PublicKeyAt(publicKey, i, key, sizeof key) ||
+            !DecodePublicKey(key, keyBlobs[i]))
+            return Fail(reason, capacity, "publisher key unreadable");
+    }
 
     char line[LINE_CAPACITY];
     unsigned char sigBlob[SIGNATURE_BLOB];
@@ -118,19 +217,21 @@ int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publi
     if (memcmp(sigBlob, "ED", 2) == 0) prehashed = 1;
     else if (memcmp(sigBlob, "Ed", 2) == 0) prehashed = 0;
     else return Fail(reason, capacity, "unknown signature algorithm");
-    if (memcmp(sigBlob + 2, keyId, KEY_ID_SIZE) != 0)
-        return Fail(reason, capacity, "signed by another key");
+    /* The signature names its key by id: the trusted key with that id must verify it. */
+    const unsigned char *key = NULL;
+    for (int i = 0; i < keys && key == NULL; i++)
+        if (memcmp(sigBlob + 2, keyBlobs[i] + 2, KEY_ID_SIZE) == 0)
+            key = keyBlobs[i] + 2 + KEY_ID_SIZE;
+    if (key == NULL) return Fail(reason, capacity, "signed by another key");
     const unsigned char *fileSignature = sigBlob + 2 + KEY_ID_SIZE;
 
     /* The global signature covers the file signature followed by the trusted comment. */
-    char trusted[LINE_CAPACITY];
+    char comment[LINE_CAPACITY];
     unsigned char globalSignature[crypto_sign_BYTES];
-    if (!GetLine(signatureText, 2, trusted, LINE_CAPACITY) ||
-        strncmp(trusted, kTrustedPrefix, sizeof kTrustedPrefix - 1) != 0 ||
+    if (!TrustedComment(signatureText, comment, sizeof comment) ||
         !GetLine(signatureText, 3, line, sizeof line) ||
         !DecodeExact(line, globalSignature, sizeof globalSignature))
         return Fail(reason, capacity, "signature unreadable");
-    const char *comment = trusted + sizeof kTrustedPrefix - 1;
     size_t commentLength = strlen(comment);
     unsigned char signedComment[crypto_sign_BYTES + LINE_CAPACITY];
     memcpy(signedComment, fileSignature, crypto_sign_BYTES);
@@ -143,50 +244,4 @@ int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publi
                                     crypto_sign_BYTES + commentLength, key) != 0)
         return Fail(reason, capacity, "trusted comment does not match its signature");
     return 1;
-}
-
-/* Finds the field of the trusted comment that begins with prefix (fields are separated by
- * tabs), copying the comment line into trusted (LINE_CAPACITY bytes). Writes where its value
- * starts and how long it is. 1 when found. */
-static int FindCommentField(const char *signatureText, const char *prefix, char *trusted,
-                            const char **value, size_t *length)
-{
-    if (signatureText == NULL || !GetLine(signatureText, 2, trusted, LINE_CAPACITY) ||
-        strncmp(trusted, kTrustedPrefix, sizeof kTrustedPrefix - 1) != 0)
-        return 0;
-    size_t prefixLength = strlen(prefix);
-    for (const char *field = trusted + sizeof kTrustedPrefix - 1;;) {
-        size_t fieldLength = strcspn(field, "\t");
-        if (fieldLength >= prefixLength && strncmp(field, prefix, prefixLength) == 0) {
-            *value = field + prefixLength;
-            *length = fieldLength - prefixLength;
-            return 1;
-        }
-        if (field[fieldLength] == '\0') return 0;
-        field += fieldLength + 1;
-    }
-}
-
-int UPD_SignatureNamesFile(const char *signatureText, const char *name)
-{
-    char trusted[LINE_CAPACITY];
-    const char *value;
-    size_t length;
-    return FindCommentField(signatureText, "file:", trusted, &value, &length) &&
-           length == strlen(name) && strncmp(value, name, length) == 0;
-}
-
-long long UPD_SignatureTimestamp(const char *signatureText)
-{
-    char trusted[LINE_CAPACITY];
-    const char *value;
-    size_t length;
-    if (!FindCommentField(signatureText, "timestamp:", trusted, &value, &length)) return -1;
-    if (length == 0 || length > TIMESTAMP_DIGITS_LIMIT) return -1;
-    long long timestamp = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (value[i] < '0' || value[i] > '9') return -1;
-        timestamp = timestamp * 10 + (value[i] - '0');
-    }
-    return timestamp;
 }

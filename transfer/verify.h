@@ -1,24 +1,36 @@
-/* verify.h: checks a downloaded installer against a minisign signature by the publisher's
- * key before it may run. */
+/* verify.h: checks a downloaded installer against a minisign signature by a trusted
+ * publisher key before it may run, and reads what the signature's trusted comment says. */
 #ifndef QV_VERIFY_H
 #define QV_VERIFY_H
 
 #include <stdio.h>
 
-enum { UPD_REASON_CAPACITY = 128 };
+enum {
+    UPD_REASON_CAPACITY = 128,
+    UPD_KEY_ID_CAPACITY = 17 /* at most 16 hexadecimal digits and the terminator */
+};
 
 /* Verifies the whole contents of file (open for binary reading, read from its current
- * position to its end) against the minisign signature text and the public key line.
+ * position to its end) against the minisign signature text and the trusted public keys:
+ * one base64 key line, or two separated by a comma (either may have signed).
  * Returns 1 when valid; 0 otherwise, with a short reason in reason (capacity bytes). */
 int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publicKey,
                         char *reason, int capacity);
 
-/* 1 when the trusted comment of signatureText carries the field "file:NAME" (fields are
- * separated by tabs) with NAME exactly name; 0 otherwise. Meaningful after a valid verify. */
+/* Copies key number index (0-based) of a comma-separated key list into key, without the
+ * blanks around it. 1 when the list has a non-empty entry there that fits in capacity. */
+int UPD_PublicKeyAt(const char *keyList, int index, char *key, int capacity);
+
+/* Writes the key id of one base64 public key line as minisign shows it (upper-case
+ * hexadecimal, no leading zeros) into hexId. 1 when publicKey is a readable minisign public key. */
+int UPD_PublicKeyId(const char *publicKey, char *hexId, int capacity);
+
+/* 1 when the signature text's trusted comment (the line its global signature covers) has
+ * the field "file:NAME" with exactly this name; fields are separated by tabs. Else 0. */
 int UPD_SignatureNamesFile(const char *signatureText, const char *name);
 
-/* The value of the trusted comment's field "timestamp:T" (decimal digits only), or -1 when
- * there is no such field or it is not a number. Meaningful after a valid verify. */
+/* The number in the trusted comment's field "timestamp:T" (seconds since 1970, as minisign
+ * writes it); -1 when there is no such field or it is not a plain decimal number. */
 long long UPD_SignatureTimestamp(const char *signatureText);
 
 #endif

@@ -55,10 +55,11 @@ NEW = {
 
 class Signature:
     """A served minisign signature, made when the case runs: over the bytes `of`, with the
-    publisher's test key ("test") or a foreign one ("other"); legacy=True signs the whole
-    file ("Ed"), otherwise its BLAKE2b-512 digest ("ED"). The trusted comment is minisign's
-    default for a file named as the signature without ".minisig" ("timestamp:T<TAB>file:NAME
-    <TAB>hashed"), or `comment` when given."""
+    publisher's test key ("test"), the second key the test build trusts ("second") or a
+    foreign one ("other"); legacy=True signs the whole file ("Ed"), otherwise its BLAKE2b-512
+    digest ("ED"). The trusted comment is minisign's default for a file named as the
+    signature without ".minisig" ("timestamp:T<TAB>file:NAME<TAB>hashed"), or `comment` when
+    given."""
 
     def __init__(self, of, key="test", legacy=False, comment=None):
         self.of = of

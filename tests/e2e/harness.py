@@ -7,7 +7,8 @@
     --port PORT         the loopback port built into it (QV_UPDATE_HOST=127.0.0.1:PORT);
                         each case's server listens there
     --keys DIR          folder with minisign.key/minisign.pub, the publisher key the updater
-                        was built with; cases with installer signatures are skipped without it
+                        was built with, and second.key, the other key it trusts; cases with
+                        installer signatures by a missing key are skipped
     --wrapper CMD       command put before the executable, split at spaces
                         (e.g. "/usr/lib/wine/wine64")
     --env NAME=VALUE    extra environment for the updater; may be repeated
@@ -139,11 +140,12 @@ class Context:
         return re.escape(self.text(value))
 
     def key(self, which):
-        """Secret key file for a Signature: the built-in test key or a second, foreign one."""
-        if which == "test":
-            path = os.path.join(self.options.keys or "", "minisign.key")
+        """Secret key file for a Signature: one of the two trusted test keys, or a foreign one."""
+        if which in ("test", "second"):
+            name = "minisign.key" if which == "test" else "second.key"
+            path = os.path.join(self.options.keys or "", name)
             if not self.options.keys or not os.path.isfile(path):
-                raise Skip("no publisher test key (--keys)")
+                raise Skip("no publisher test key %s (--keys)" % name)
             return path
         if self._other_key is None:
             folder = os.path.join(self.scratch, "otherkey")

@@ -44,13 +44,14 @@ http {{
     fastcgi_temp_path {scratch}/fastcgi;
     uwsgi_temp_path {scratch}/uwsgi;
     scgi_temp_path {scratch}/scgi;
-    server {{
+    {server}
+}}
+"""
+_SERVER = """server {{
         listen {host}:{port};
         root {root};
         location / {{ {limit} }}
-    }}
-}}
-"""
+    }}"""
 
 
 def _end_with_parent():
@@ -64,8 +65,11 @@ def _end_with_parent():
 class NginxServer:
     """nginx serving root (the folder that holds "QV13/") on host:port."""
 
-    def __init__(self, port, root, host="127.0.0.1", binary="nginx", rate=None):
-        """rate: bytes per second per connection (nginx's limit_rate); None = unlimited."""
+    def __init__(self, port, root, host="127.0.0.1", binary="nginx", rate=None,
+                 server_block=None):
+        """rate: bytes per second per connection (nginx's limit_rate); None = unlimited.
+        server_block: a whole "server { ... }" block used instead of the built-in one, for
+        a configuration under test; it must listen on host:port itself."""
         self.port = port
         self.rate = rate
         self.root = os.path.abspath(root)
@@ -74,14 +78,16 @@ class NginxServer:
         self._process = None
         self._scratch = None
         self._log = ""  # the access log, kept when the scratch folder goes
+        self.server_block = server_block
 
     def start(self, timeout=10):
         """Starts nginx and returns once it accepts connections; returns self."""
         self._scratch = tempfile.mkdtemp(prefix="qv-nginx-")
-        config = _CONFIG.format(
-            user="user root;" if os.geteuid() == 0 else "",
-            scratch=self._scratch, host=self.host, port=self.port, root=self.root,
+        server = self.server_block or _SERVER.format(
+            host=self.host, port=self.port, root=self.root,
             limit="limit_rate %d;" % self.rate if self.rate else "")
+        config = _CONFIG.format(user="user root;" if os.geteuid() == 0 else "",
+                                scratch=self._scratch, server=server)
         path = os.path.join(self._scratch, "nginx.conf")
         with open(path, "w") as handle:
             handle.write(config)

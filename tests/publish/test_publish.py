@@ -1,8 +1,10 @@
 """End-to-end tests of qv_publish: the server folder it lays out, what the real updater makes
-of it behind nginx, and every refusal, which must leave the output folder as it was.
+of it behind nginx, every refusal, which must leave the output folder as it was, the dry run,
+and the comparison of a live server with the release.
 
-Run by ctest with QV_PUBLISH, QV_UPD (the two executables), QV_TEST_KEY_DIR (the minisign
-key pair the updater was built to trust) and QV_TEST_PORT in the environment.
+Run by ctest with QV_PUBLISH, QV_UPD (the two executables), QV_TEST_KEY_DIR (the two minisign
+key pairs the updater and the tool were built to trust: minisign.* and second.*) and
+QV_TEST_PORT in the environment.
 """
 import base64
 import hashlib
@@ -11,7 +13,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -30,13 +34,18 @@ UPDATER_SETUP = "qv_upd_setup.exe"
 GAME_SETUP = "quorvalin_setup.exe"
 
 
-def sign(path, key_dir=KEY_DIR, comment=None):
-    """Signs path; the trusted comment is minisign's default ("timestamp:T\tfile:NAME\t
-    hashed") unless comment is given."""
-    command = ["minisign", "-S", "-s", os.path.join(key_dir, "minisign.key"), "-m", path]
-    if comment is not None:
-        command += ["-t", comment]
-    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+def sign(path, key_dir=KEY_DIR, comment=None, key="minisign.key"):
+    """Signs path with minisign; without a comment, minisign's default trusted comment, which
+    names the file (file:NAME)."""
+    command = ["minisign", "-S", "-s", os.path.join(key_dir, key), "-m", path]
+    subprocess.run(command + (["-t", comment] if comment is not None else []), check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def key_id(public_key_file):
+    """The key id minisign writes into a public key's comment."""
+    with open(public_key_file) as handle:
+        return handle.readline().split()[-1]
 
 
 def installer_script(name, target, contents, record):
@@ -73,8 +82,10 @@ DEFAULT_INSTALLERS = (("qv_upd.exe", UPDATER_SETUP), ("quorvalin.exe", GAME_SETU
 
 
 def publish(release, out, extra=(), installers=DEFAULT_INSTALLERS, key=None):
-    args = [QV_PUBLISH, "-release", release, "-out", out,
-            "-key", key or os.path.join(KEY_DIR, "minisign.pub")]
+    """Runs qv_publish; out None gives no -out, key None no -key (the build's own keys)."""
+    args = [QV_PUBLISH, "-release", release]
+    args += ["-out", out] if out is not None else []
+    args += ["-key", key] if key is not None else []
     for executable, name in installers:
         args += ["-installer", "%s=%s" % (executable, name)]
     return subprocess.run(args + list(extra), stdin=subprocess.DEVNULL, capture_output=True,
@@ -98,6 +109,15 @@ def snapshot(folder):
     return result
 
 
+
+def without_run_state(files, *installers):
+    """files without the updater's record of the installers it ran, which must name them."""
+    files = dict(files)
+    state = files.pop(".qv_upd_state", b"").decode()
+    for name in installers:
+        assert any(line.split(" ")[0] == name for line in state.splitlines()), state
+    return files
+
 class Fixture(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="qv-publish-")
@@ -108,6 +128,10 @@ class Fixture(unittest.TestCase):
         self.served = os.path.join(self.work, "served")
         os.mkdir(self.served)
         self.out = os.path.join(self.served, "QV13")
+
+    def assertUnchanged(self, before, after):
+        self.assertEqual(sorted(after), sorted(before))
+        self.assertEqual([path for path in before if after[path] != before[path]], [])
 
 
 class ServerFolder(Fixture):
@@ -155,6 +179,9 @@ class ServerFolder(Fixture):
         self.assertEqual(read(os.path.join(self.out, "qv_upd.txt")), b"qv_upd.exe\n")
         self.assertEqual(read(os.path.join(self.out, "qv_win32.txt")), (longest + "\n").encode())
         self.assertEqual(read(os.path.join(self.out, "pak4.pak")), b"pak4, second release\n")
+        # The browser fetches the new updater from where the updater sends it.
+        self.assertEqual(read(os.path.join(self.out, "qv_upd.exe")), self.files["qv_upd.exe"])
+        self.assertIn("http://127.0.0.1:%d/QV13/qv_upd.exe\n" % PORT, result.stdout)
         names = set(os.listdir(self.out))
         self.assertNotIn(UPDATER_SETUP, names)  # nothing of the first release stays
         self.assertNotIn(GAME_SETUP, names)
@@ -166,27 +193,83 @@ class ServerFolder(Fixture):
                                 stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 0)
         for word in ("-release DIR", "-out DIR", "-key FILE", "-installer", "-browser",
-                     "/QV13/", ".minisig"):
+                     "/QV13/", ".minisig", "-dry-run", "-check URL", "-check-full"):
             self.assertIn(word, result.stdout)
+
+
+BROWSER_STANDIN = """#!/bin/sh
+printf '%s\\n' "$*" >> "$QV_BROWSER_LOG"
+"""
 
 
 class UpdaterAgainstPublishedFolder(Fixture):
     """The real updater, behind nginx, takes a stale game folder to the release."""
 
-    def run_updater(self, game):
+    def run_updater(self, game, env=None):
         return subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120)
+                              capture_output=True, timeout=120, env=env)
+
+    def stale_game(self, stale):
+        game = os.path.join(self.work, "game")
+        for path, contents in stale.items():
+            os.makedirs(os.path.dirname(os.path.join(game, path)), exist_ok=True)
+            with open(os.path.join(game, path), "wb") as handle:
+                handle.write(contents)
+        return game
+
+    def test_browser_hand_off_address_serves_the_new_updater(self):
+        result = publish(self.release, self.out, ["-browser"],
+                         installers=[("quorvalin.exe", GAME_SETUP)])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        game = self.stale_game(dict(self.files, **{"qv_upd.exe": b"old updater"}))
+        bin_folder = os.path.join(self.work, "bin")
+        os.mkdir(bin_folder)
+        with open(os.path.join(bin_folder, "xdg-open"), "w") as handle:
+            handle.write(BROWSER_STANDIN)
+        os.chmod(os.path.join(bin_folder, "xdg-open"), 0o755)
+        log = os.path.join(self.work, "browser.log")
+        env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"],
+                   QV_BROWSER_LOG=log)
+
+        with NginxServer(PORT, self.served):
+            run = self.run_updater(game, env)
+            for _ in range(300):  # the hand-off is not waited for
+                if os.path.exists(log):
+                    break
+                time.sleep(0.01)
+            with open(log) as handle:
+                address = handle.read().strip()
+            with urllib.request.urlopen(address, timeout=10) as answer:
+                served = answer.read()
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertIn("%s\n" % address, result.stdout, "qv_publish printed another address")
+        self.assertEqual(served, self.files["qv_upd.exe"])
+
+    def test_installer_signed_by_the_second_trusted_key_runs(self):
+        """Key rotation: -key names the second key the build trusts; its installer runs."""
+        for name in (UPDATER_SETUP, GAME_SETUP):
+            sign(os.path.join(self.release, name), key="second.key")
+        first = publish(self.release, self.out, key=os.path.join(KEY_DIR, "minisign.pub"))
+        self.assertEqual(first.returncode, 1, "the first key alone does not verify it")
+        result = publish(self.release, self.out, key=os.path.join(KEY_DIR, "second.pub"))
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(publish(self.release, self.out).returncode, 0,
+                         "the build's keys include the second")
+        game = self.stale_game(dict(self.files, **{"quorvalin.exe": b"old game"}))
+        with NginxServer(PORT, self.served):
+            run = self.run_updater(game)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        with open(self.record) as handle:
+            self.assertEqual(handle.read().splitlines(), ["%s /S" % GAME_SETUP])
+        self.assertEqual(without_run_state(snapshot(game), GAME_SETUP),
+                         dict({"data/": None}, **self.files))
 
     def test_stale_game_folder_reaches_the_release(self):
         result = publish(self.release, self.out)
         self.assertEqual(result.returncode, 0, result.stdout)
-        game = os.path.join(self.work, "game")
-        os.makedirs(os.path.join(game, "data"))
-        stale = {"qv_upd.exe": b"old updater", "quorvalin.exe": b"old game",
-                 "data/pak4.pak": b"old pak4", "data/pak6.pak": b"old pak6"}  # pak5 missing
-        for path, contents in stale.items():
-            with open(os.path.join(game, path), "wb") as handle:
-                handle.write(contents)
+        game = self.stale_game({"qv_upd.exe": b"old updater", "quorvalin.exe": b"old game",
+                                "data/pak4.pak": b"old pak4",
+                                "data/pak6.pak": b"old pak6"})  # pak5 missing
 
         with NginxServer(PORT, self.served):
             first = self.run_updater(game)
@@ -195,11 +278,8 @@ class UpdaterAgainstPublishedFolder(Fixture):
         self.assertEqual(first.returncode, 0, first_out)
         self.assertEqual(first_out.count("Starting Quorvalin v1.3 Upgrade...\n"), 2, first_out)
         self.assertNotIn("Error", first_out)
-        # Besides the release, the updater keeps what installers it ran, and when.
-        state = snapshot(game).pop(".qv_upd_state", b"")
-        self.assertRegex(state, rb"\A(?:(?:qv_upd_setup|quorvalin_setup)\.exe \d+\n){2}\Z")
-        self.assertEqual(snapshot(game), dict({"data/": None, ".qv_upd_state": state},
-                                              **self.files),
+        self.assertEqual(without_run_state(snapshot(game), GAME_SETUP, UPDATER_SETUP),
+                         dict({"data/": None}, **self.files),
                          "the game folder is not the release (or holds leftovers)")
         with open(self.record) as handle:
             runs = sorted(handle.read().splitlines())
@@ -234,7 +314,8 @@ class Refusals(Fixture):
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def cases(self):
-        """(what, change to the release, publish() keywords, words the error holds)."""
+        """(what, change to the release, publish() keywords, words the error holds, or
+        (those words, words it must not hold))."""
         release = self.release
         setup = os.path.join(release, GAME_SETUP)
 
@@ -248,39 +329,54 @@ class Refusals(Fixture):
             with open(setup, "ab") as handle:
                 handle.write(b"\n# changed after signing\n")
 
+        def rebind(comment):
+            return lambda: sign(setup, comment=comment)
+
         unchanged = lambda: None
+        other_id = key_id(os.path.join(self.other_key, "minisign.pub"))
+        trusted = "%s and %s" % (key_id(os.path.join(KEY_DIR, "minisign.pub")),
+                                 key_id(os.path.join(KEY_DIR, "second.pub")))
+        the_rule = "the updater refuses"
         return [
             ("missing package", remove("data/pak5.pak"), {}, "data/pak5.pak is missing"),
             ("missing executable", remove("quorvalin.exe"), {}, "quorvalin.exe is missing"),
             ("missing installer", remove(GAME_SETUP), {}, GAME_SETUP + " is missing"),
             ("missing signature", remove(GAME_SETUP + ".minisig"), {},
              GAME_SETUP + ".minisig is missing"),
-            ("name with a folder", unchanged, game_installer("sub/x.exe"),
-             "not a bare file name"),
-            ("name of 64 bytes", unchanged, game_installer("q" * 60 + ".exe"),
-             "longer than 63 bytes"),
-            ("name without .exe", unchanged, game_installer("setup.Exe"),
-             "does not contain \".exe\""),
-            ("name with a space", unchanged, game_installer("game setup.exe"), "holds a space"),
-            ("name with .zip", unchanged, game_installer("setup.zip.exe"),
-             "contains \".zip\""),
+            # Installer names, by the updater's own rule.
+            ("name with a folder", unchanged, game_installer("sub/x.exe"), the_rule),
+            ("name of 64 bytes", unchanged, game_installer("q" * 60 + ".exe"), the_rule),
+            ("name without .exe", unchanged, game_installer("setup.msi"), the_rule),
+            ("name with a space", unchanged, game_installer("game setup.exe"), the_rule),
             ("name with a byte above 0x7F", unchanged, game_installer("setup\u00e9.exe"),
-             "not a bare file name"),
-            ("the game's own name in capitals", unchanged, game_installer("QUORVALIN.EXE"),
-             "names a file of the game"),
-            ("signed for another file", lambda: sign(setup, comment="file:other_setup.exe"), {},
-             "signed for another file"),
-            ("signed with a comment that names no file",
-             lambda: sign(setup, comment="Quorvalin v1.3 update 2"), {},
-             "signed for another file"),
+             the_rule),
+            ("the game's own name", unchanged, game_installer("Quorvalin.EXE."), the_rule),
             ("the updater's own name", unchanged, game_installer("qv_upd.exe"), "use -browser"),
+            # Signatures: bound to the name, by a key the build trusts.
+            ("signature without a file name", rebind("Quorvalin v1.3 update 2"), {},
+             "must carry file:" + GAME_SETUP),
+            ("signature naming another file", rebind("timestamp:1\tfile:" + UPDATER_SETUP), {},
+             "is not bound to " + GAME_SETUP),
             ("signed by another key", lambda: sign(setup, self.other_key), {},
              "signed by another key"),
             ("changed after signing", changed, {}, "does not match its signature"),
             ("changed after signing, new out", changed,
              {"out": os.path.join(self.served, "fresh")}, "does not match its signature"),
+            ("signed by the first key, -key the second", unchanged,
+             {"key": os.path.join(KEY_DIR, "second.pub")}, "signed by another key"),
+            # Key files.
+            ("-key of a key the build does not trust", unchanged,
+             {"key": os.path.join(self.other_key, "minisign.pub")},
+             "Error: -key %s has key id %s, but this build trusts %s\n" % (
+                 os.path.join(self.other_key, "minisign.pub"), other_id, trusted)),
+            ("-key is a secret key", unchanged, {"key": os.path.join(KEY_DIR, "minisign.key")},
+             "is a minisign secret key"),
+            ("-key is a secret key, and a file is missing", remove("data/pak5.pak"),
+             {"key": os.path.join(KEY_DIR, "minisign.key")},
+             ("is a minisign secret key", "pak5.pak is missing")),
             ("key file without a usable key", unchanged, {"key": self.bad_key},
-             "publisher key unreadable"),
+             "holds no minisign public key"),
+            # The out folder and the command line.
             ("out written by someone else", unchanged, {"out": self.foreign},
              "not written by qv_publish"),
             ("out is a file", unchanged, {"out": self.a_file}, "not written by qv_publish"),
@@ -294,6 +390,10 @@ class Refusals(Fixture):
              {"installers": DEFAULT_INSTALLERS + (("game.exe", GAME_SETUP),)},
              "none of the updater's executables"),
             ("unknown option", unchanged, {"extra": ["-force"]}, "unknown option"),
+            ("-check-full without -check", unchanged, {"extra": ["-check-full"]},
+             "-check-full goes with -check URL"),
+            ("-check with -out", unchanged, {"extra": ["-check", "http://127.0.0.1:1/QV13/"]},
+             "give no -out"),
         ]
 
     def test_refusals_write_nothing(self):
@@ -308,19 +408,24 @@ class Refusals(Fixture):
                 out = options.pop("out", self.out)
                 result = publish(self.release, out, **options)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertIn("Error: ", result.stdout)
+                words, absent = words if isinstance(words, tuple) else (words, None)
                 self.assertIn(words, result.stdout)
+                if absent:
+                    self.assertNotIn(absent, result.stdout, "refused, but not at once")
+                # Refused before any file was written or listed: errors only.
+                self.assertEqual([line for line in result.stdout.splitlines()
+                                  if not line.startswith("Error: ")], [], result.stdout)
                 self.assertUnchanged(before, snapshot(self.work))
 
     def test_signature_size_limit(self):
         """The updater takes a .minisig of at most 1023 bytes: 1023 publishes, 1024 does not."""
         setup = os.path.join(self.release, GAME_SETUP)
-        named = "file:%s\t" % GAME_SETUP
-        sign(setup, comment=named + "c")
+        bound = "file:%s\t" % GAME_SETUP
+        sign(setup, comment=bound + "c")
         base = os.path.getsize(setup + ".minisig")
         for size, status in ((1023, 0), (1024, 1)):
             with self.subTest(size):
-                sign(setup, comment=named + "c" * (1 + size - base))
+                sign(setup, comment=bound + "c" * (1 + size - base))
                 self.assertEqual(os.path.getsize(setup + ".minisig"), size)
                 before = snapshot(self.served)
                 result = publish(self.release, self.out)
@@ -331,9 +436,99 @@ class Refusals(Fixture):
                     self.assertEqual(read(os.path.join(self.out, GAME_SETUP + ".minisig")),
                                      read(setup + ".minisig"))
 
-    def assertUnchanged(self, before, after):
-        self.assertEqual(sorted(after), sorted(before))
-        self.assertEqual([path for path in before if after[path] != before[path]], [])
+
+class DryRun(Fixture):
+    """-dry-run checks everything and lists the folder, writes nothing, and exits as a real
+    run would."""
+
+    def test_dry_run_writes_nothing(self):
+        foreign = os.path.join(self.served, "foreign")
+        os.mkdir(foreign)
+        cases = [
+            ("a new folder", lambda: None, self.out, 0),
+            ("over an earlier release", lambda: publish(self.release, self.out), self.out, 0),
+            ("a missing installer", lambda: os.remove(os.path.join(self.release, GAME_SETUP)),
+             self.out, 1),
+            ("a folder someone else wrote", lambda: None, foreign, 1),
+        ]
+        for what, prepare, out, status in cases:
+            with self.subTest(what):
+                prepare()
+                before = snapshot(self.work)
+                result = publish(self.release, out, ["-dry-run", "-browser"],
+                                 installers=[("quorvalin.exe", GAME_SETUP)])
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertUnchanged(before, snapshot(self.work))
+                if status == 0:
+                    listed = [line.split()[0] for line in result.stdout.splitlines()[:-2]]
+                    self.assertEqual(sorted(listed), sorted(
+                        list(SIGNATURE_TEXTS.values()) + [
+                            "qv_upd.txt", "qv_win32.txt", "qv_upd.exe", "pak4.pak",
+                            "pak6.zip", "pak5.zip", GAME_SETUP, GAME_SETUP + ".minisig"]))
+                    self.assertIn("nothing was written", result.stdout)
+
+
+class CheckServer(Fixture):
+    """-check compares the folder nginx serves with the release, file by file."""
+
+    def check(self, *extra):
+        return publish(self.release, None, ["-check", "http://127.0.0.1:%d/QV13" % PORT]
+                       + list(extra))
+
+    def test_check_against_nginx(self):
+        self.assertEqual(publish(self.release, self.out).returncode, 0)
+        published = os.path.join(self.work, "published")
+        shutil.copytree(self.out, published)
+
+        def change(name, data):
+            def apply():
+                path = os.path.join(self.out, name)
+                if data is None:
+                    os.remove(path)
+                else:
+                    changed = data(read(path))
+                    with open(path, "wb") as handle:
+                        handle.write(changed)
+            return apply
+
+        flipped = lambda data: data[:100] + bytes([data[100] ^ 1]) + data[101:]
+        cases = [
+            # (what, change to the served folder, extra options, exit, {file: verdict})
+            ("the release as published", None, [], 0, {}),
+            ("the release as published, digests too", None, ["-check-full"], 0, {}),
+            ("a payload cut short", change("pak5.zip", lambda d: d[:-1]), [], 1,
+             {"pak5.zip": "differs"}),
+            ("a payload changed in place: its size is the same", change("pak4.pak", flipped),
+             [], 0, {}),
+            ("a payload changed in place, digests too", change("pak4.pak", flipped),
+             ["-check-full"], 1, {"pak4.pak": "differs"}),
+            ("an installer changed in place, digests too", change(GAME_SETUP, flipped),
+             ["-check-full"], 1, {GAME_SETUP: "differs"}),
+            ("a text missing", change("qv_win32.txt", None), [], 1,
+             {"qv_win32.txt": "missing"}),
+            ("a text changed", change("pak6.md5", lambda d: d.upper()), [], 1,
+             {"pak6.md5": "differs"}),
+            ("a signature missing", change(UPDATER_SETUP + ".minisig", None), ["-check-full"], 1,
+             {UPDATER_SETUP + ".minisig": "missing"}),
+        ]
+        expected_files = list(SIGNATURE_TEXTS.values()) + [
+            "qv_upd.txt", "qv_win32.txt", "pak4.pak", "pak6.zip", "pak5.zip", UPDATER_SETUP,
+            UPDATER_SETUP + ".minisig", GAME_SETUP, GAME_SETUP + ".minisig"]
+        with NginxServer(PORT, self.served):
+            for what, apply, extra, status, verdicts in cases:
+                with self.subTest(what):
+                    shutil.rmtree(self.out)
+                    shutil.copytree(published, self.out)
+                    if apply:
+                        apply()
+                    result = self.check(*extra)
+                    self.assertEqual(result.returncode, status, result.stdout)
+                    lines = {line.split()[0]: line.split()[1]
+                             for line in result.stdout.splitlines()[1:-1]}
+                    self.assertEqual(sorted(lines), sorted(expected_files), result.stdout)
+                    wanted = {name: verdicts.get(name, "same") for name in expected_files}
+                    self.assertEqual(lines, wanted, result.stdout)
+        self.assertEqual(os.listdir(self.served), ["QV13"])
 
 
 if __name__ == "__main__":
