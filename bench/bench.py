@@ -26,6 +26,8 @@ import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import tlskit  # noqa: E402  (the test authority and server certificates)
 MIB = 1024 * 1024
 LARGE_FILE = 512 * MIB
 
@@ -47,6 +49,19 @@ def build(build_dir, port):
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j2"], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def build_https(build_dir, port):
+    """The https updater in BUILD/https, trusting only a throw-away authority in BUILD/tls
+    (made once, with tests/e2e/tlskit.py)."""
+    authority = tlskit.authority(os.path.join(build_dir, "tls"))
+    subprocess.run(
+        ["cmake", "-S", ROOT, "-B", os.path.join(build_dir, "https"),
+         "-DCMAKE_BUILD_TYPE=Release", "-DQV_BUILD_TESTS=OFF",
+         "-DQV_UPDATE_HOST=127.0.0.1:%d" % port, "-DQV_UPDATE_SCHEME=https",
+         "-DQV_CA_FILE=%s" % authority[0]], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", os.path.join(build_dir, "https"), "-j2",
+                    "--target", "qv_upd"], check=True, stdout=subprocess.DEVNULL)
 
 
 class Run:
@@ -286,7 +301,8 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{ssl};
+        {certificates}
         root {root};
     }}
 }}
@@ -307,9 +323,13 @@ class Nginx:
     """nginx on the loopback port with its own configuration; stopped by stop() or by the
     script's exit handlers, whichever comes first."""
 
-    def __init__(self, prefix, root, port):
+    def __init__(self, prefix, root, port, tls=None):
+        """tls: (certificate, key) files: https instead of http."""
         os.makedirs(prefix, exist_ok=True)
-        conf = NGINX_CONF.format(prefix=prefix, root=root, port=port)
+        conf = NGINX_CONF.format(
+            prefix=prefix, root=root, port=port, ssl=" ssl" if tls else "",
+            certificates="ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; "
+                         "ssl_certificate_key %s;" % tls if tls else "")
         if os.geteuid() != 0:
             conf = conf.replace("user root;\n", "")
         conf_path = os.path.join(prefix, "nginx.conf")
@@ -349,9 +369,10 @@ def write_bytes(path, data):
         file.write(data)
 
 
-def bench_download(args, work, servers):
+def bench_download(args, work, servers, secure=False):
     """qv_upd -auto fetching an outdated data/pak4.pak of 512 MiB from nginx, against
-    curl -s -o FILE on the same address."""
+    curl -s -o FILE on the same address. secure: the https updater against nginx with TLS,
+    and curl -s -o FILE https://... && md5sum FILE, the careful person's way."""
     root = os.path.join(work, "www")
     game = os.path.join(work, "game")
     payload = os.path.join(root, "QV13", "pak4.pak")
@@ -376,13 +397,22 @@ def bench_download(args, work, servers):
     write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
     write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin.exe\n")
 
-    nginx = Nginx(os.path.join(work, "nginx"), root, args.port)
+    tls = None
+    if secure:
+        authority = (os.path.join(args.build, "tls", "ca.pem"),
+                     os.path.join(args.build, "tls", "ca.key"))
+        tls = tlskit.server_certificate(work, "server", authority, "IP:127.0.0.1")
+    nginx = Nginx(os.path.join(work, "nginx"), root, args.port, tls)
     servers.append(nginx)
     try:
         target = os.path.join(game, "data", "pak4.pak")
         curl_file = os.path.join(work, "curl.out")
-        address = "http://127.0.0.1:%d/QV13/pak4.pak" % args.port
-        updater = os.path.join(os.path.abspath(args.build), "qv_upd")
+        address = "%s://127.0.0.1:%d/QV13/pak4.pak" % ("https" if secure else "http", args.port)
+        updater = os.path.join(args.build, "https" if secure else "", "qv_upd")
+        fetch = ["curl", "-s", "-o", curl_file, address]
+        if secure:
+            fetch = ["sh", "-c", 'curl -s --cacert "$1" -o "$2" "$3" && md5sum "$2" >/dev/null',
+                     "sh", authority[0], curl_file, address]
         log_path = os.path.join(work, "qv_upd.log")
 
         def reset():
@@ -397,7 +427,7 @@ def bench_download(args, work, servers):
             return run
 
         def theirs():
-            run = timed(["curl", "-s", "-o", curl_file, address])
+            run = timed(fetch)
             if os.path.getsize(curl_file) != LARGE_FILE:
                 raise RuntimeError("curl did not fetch the whole file")
             return run
@@ -418,16 +448,20 @@ def bench_download(args, work, servers):
     shutil.rmtree(root)
     shutil.rmtree(game)
 
-    log("download: qv_upd wall %s, cpu %s; curl wall %s, cpu %s" % (
+    what = "download-https" if secure else "download"
+    log("%s: qv_upd wall %s, cpu %s; curl wall %s, cpu %s" % (what,
         spread([r.wall for r in ours_runs], "ms", 1e3), spread([r.cpu for r in ours_runs], "ms", 1e3),
         spread([r.wall for r in theirs_runs], "ms", 1e3),
         spread([r.cpu for r in theirs_runs], "ms", 1e3)))
     peak = max(r.max_rss_kib for r in ours_runs) / 1024.0
-    log("download: qv_upd peak RSS %.1f MiB (curl %.1f MiB)" % (
-        peak, max(r.max_rss_kib for r in theirs_runs) / 1024.0))
+    log("%s: qv_upd peak RSS %.1f MiB (curl %.1f MiB)" % (
+        what, peak, max(r.max_rss_kib for r in theirs_runs) / 1024.0))
     # Time and CPU are smaller-is-better: the ratio is ours over curl's, at most its limit.
     wall = Ratio([o.wall / t.wall for o, t in zip(ours_runs, theirs_runs)])
     cpu = Ratio([o.cpu / t.cpu for o, t in zip(ours_runs, theirs_runs)])
+    if secure:
+        return [("https: qv_upd wall / curl+md5sum wall", wall, -0.6),
+                ("https: qv_upd peak RSS in MiB", Ratio([peak]), -16.0)]
     return [("qv_upd wall / curl wall (512 MiB)", wall, -0.9),
             ("qv_upd cpu / curl cpu (512 MiB)", cpu, -1.0),
             ("qv_upd peak RSS in MiB", Ratio([peak]), -16.0)]
@@ -496,11 +530,12 @@ def main():
     parser.add_argument("--port", type=int, default=47641)
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
-    parser.add_argument("only", nargs="*", help="some of md5, digest, download, extract "
+    parser.add_argument("only", nargs="*", help="some of md5, digest, download, "
+                        "download-https, extract "
                         "(default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    every = ["md5", "digest", "download", "extract"]
+    every = ["md5", "digest", "download", "download-https", "extract"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -510,6 +545,8 @@ def main():
     if not args.no_build:
         log("building %s ..." % args.build)
         build(args.build, args.port)
+        if "download-https" in chosen:
+            build_https(args.build, args.port)
 
     global RUNNER, RESULT_PATH
     RUNNER = os.path.join(args.build, "bench", "bench_run")
@@ -533,6 +570,8 @@ def main():
                 rows += bench_digest(args, work)
             elif name == "download":
                 rows += bench_download(args, work, servers)
+            elif name == "download-https":
+                rows += bench_download(args, work, servers, secure=True)
             else:
                 rows += bench_extract(args, work)
         log("load after: %s" % open("/proc/loadavg").read().strip())

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Configures and builds the test build: the updater pointed at a loopback port, a short stall
-# limit, and a publisher key made for the tests (its secret half stays in the build folder).
+# limit, and a publisher key made for the tests (its secret half stays in the build folder);
+# and in BUILD/https its https variant, with the authority it trusts in BUILD/tls.
 set -euo pipefail
 build=${1:-build-test}
 port=${2:-47613}
 shift 2 || true   # anything further goes to cmake as it is (e.g. -DQV_SANITIZE=ON)
 mkdir -p "$build/testkey"
+build=$(cd "$build" && pwd)   # the tests run from elsewhere: absolute paths only
 if [ ! -f "$build/testkey/minisign.key" ]; then
   rm -f "$build/testkey/minisign.pub"
   minisign -G -W -f -p "$build/testkey/minisign.pub" -s "$build/testkey/minisign.key" >/dev/null
 fi
 key=$(sed -n 2p "$build/testkey/minisign.pub")
 cmake -S . -B "$build" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
-  -DQV_STALL_SECONDS=3 -DQV_TEST_PORT="$port" "$@" >/dev/null
+  -DQV_STALL_SECONDS=3 -DQV_TEST_PORT="$port" -DQV_TEST_HTTPS_EXE="$build/https/qv_upd" \
+  -DQV_TEST_TLS="$build/tls" "$@" >/dev/null
 cmake --build "$build" -j2
+
+# The same updater over https, trusting only a throw-away authority made here (build/tls):
+# only the updater itself is built again.
+python3 tests/e2e/tlskit.py authority "$build/tls"
+cmake -S . -B "$build/https" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
+  -DQV_STALL_SECONDS=3 -DQV_UPDATE_SCHEME=https -DQV_CA_FILE="$build/tls/ca.pem" \
+  -DQV_BUILD_TESTS=OFF "$@" >/dev/null
+cmake --build "$build/https" -j2 --target qv_upd
