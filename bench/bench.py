@@ -401,7 +401,7 @@ def bench_download(args, work, servers, secure=False):
     if secure:
         authority = (os.path.join(args.build, "tls", "ca.pem"),
                      os.path.join(args.build, "tls", "ca.key"))
-        tls = tlskit.server_certificate(work, "server", authority, "IP:127.0.0.1")
+        tls = tlskit.server_certificate(work, "server", authority, "127.0.0.1")
     nginx = Nginx(os.path.join(work, "nginx"), root, args.port, tls)
     servers.append(nginx)
     try:

@@ -330,7 +330,7 @@ static int EndTransfer(CURLcode result)
 
     if (!IsGoodStatus(status)) {
         /* Over https the library says why a fetch had no answer: handshake, certificate. */
-        if (failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
+        if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
             UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
         FailTransfer();
         UPD_Print("Error: HTTP Download Failed: %ld.\n", status);

@@ -37,11 +37,13 @@ CASES = [
      "server": "nginx", "tls": "trusted", "args": ["-auto"], "before": STALE,
      "files": SERVER, "stdout": WHOLE_RUN, "after": UPDATED, "installer_runs": [["/S"]],
      "requested": REQUESTS},
-    {"name": "every address is https, the reason line only on failure",
+    {"name": "every address is https; an answer like 404 gives no reason line",
      "server": "nginx", "tls": "trusted", "args": ["-auto", "-debug"], "before": GAME,
-     "files": release(), "requested": CHECKS,
-     "fragments": ["[I] HTTP Download URL: https://@HOST@/QV13/%s\n"
-                   "HTTP URL response code: 200\n" % name for name in CHECKS],
+     "files": {name: data for name, data in release().items() if name != "pak4.md5"},
+     "requested": CHECKS,
+     "fragments": ["[I] HTTP Download URL: https://@HOST@/QV13/%s\nHTTP URL response code: %s"
+                   % (name, "404\nError: HTTP Download Failed: 404.\n" if name == "pak4.md5"
+                      else "200\n") for name in CHECKS],
      "absent": ["http://", "[I] HTTPS: "]},
     {"name": "the new updater is handed to the browser at its https address",
      "server": "nginx", "tls": "trusted", "args": ["-auto"], "before": GAME,

@@ -160,9 +160,9 @@ class Context:
             trusted = (os.path.join(self.options.tls, "ca.pem"),
                        os.path.join(self.options.tls, "ca.key"))
             issuer, name = {
-                "trusted": (trusted, "IP:127.0.0.1"),
-                "foreign": (tlskit.authority(os.path.join(folder, "foreign")), "IP:127.0.0.1"),
-                "other-host": (trusted, "DNS:updates.example.invalid"),
+                "trusted": (trusted, "127.0.0.1"),
+                "foreign": (tlskit.authority(os.path.join(folder, "foreign")), "127.0.0.1"),
+                "other-host": (trusted, "updates.example.invalid"),
             }[which]
             self._certificates[which] = tlskit.server_certificate(folder, which, issuer, name)
         return self._certificates[which]

@@ -5,11 +5,11 @@ openssl when the tests run (never kept in the source tree).
 
     from tlskit import authority, server_certificate
     authority(folder)                                   # -> (ca.pem, ca.key) in folder
-    server_certificate(folder, "a", (ca_pem, ca_key), "IP:127.0.0.1")  # -> (a.pem, a.key)
+    server_certificate(folder, "a", (ca_pem, ca_key), "127.0.0.1")  # -> (a.pem, a.key)
 
-Keys are P-256 (fast to make); the server certificate names its host in subjectAltName,
-the only place a client looks.
+Keys are P-256 (fast to make); the server certificate names its host in subjectAltName.
 """
+import ipaddress
 import os
 import secrets
 import subprocess
@@ -36,9 +36,16 @@ def authority(folder, name="qv test authority"):
     return pem, key
 
 
-def server_certificate(folder, name, issuer, alt_name):
-    """A server certificate NAME.pem/NAME.key in folder for alt_name ("IP:127.0.0.1",
-    "DNS:host"), signed by issuer (its ca.pem and ca.key)."""
+def server_certificate(folder, name, issuer, host):
+    """A server certificate NAME.pem/NAME.key in folder for host (a name or an IP address),
+    signed by issuer (its ca.pem and ca.key)."""
+    try:
+        ipaddress.ip_address(host)
+        # An address is named twice: as an address, where OpenSSL looks, and as a DNS name,
+        # the only kind that libcurl 7.88's Schannel compares with built-in authorities.
+        alt_name = "IP:%s,DNS:%s" % (host, host)
+    except ValueError:
+        alt_name = "DNS:" + host
     pem, key = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
     request, extensions = os.path.join(folder, name + ".csr"), os.path.join(folder, name + ".ext")
     with open(extensions, "w") as handle:
@@ -47,7 +54,7 @@ def server_certificate(folder, name, issuer, alt_name):
                      "extendedKeyUsage=serverAuth\n"
                      "subjectAltName=%s\n" % alt_name)
     _openssl("req", "-new", *_KEY, "-keyout", key, "-out", request,
-             "-subj", "/CN=%s" % alt_name.split(":", 1)[1])
+             "-subj", "/CN=%s" % host)
     _openssl("x509", "-req", "-in", request, "-CA", issuer[0], "-CAkey", issuer[1],
              "-set_serial", "0x" + secrets.token_hex(8), "-days", "30",
              "-extfile", extensions, "-out", pem)
