@@ -23,7 +23,8 @@ if(QV_CA_FILE)
   file(READ "${ca_file}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," authorities_bytes "${hex}")
   # Lines of 16 bytes keep the file readable.
-  string(REGEX REPLACE "((0x..,){16})" "\\1\n" authorities_bytes "${authorities_bytes}")
+  string(REPEAT "0x..," 16 row)
+  string(REGEX REPLACE "(${row})" "\\1\n" authorities_bytes "${authorities_bytes}")
 endif()
 # Rewritten only when it changes, so that a new configure does not rebuild everything.
 file(WRITE ${QV_AUTHORITIES_INCLUDE}.new
