@@ -5,6 +5,9 @@
 #ifndef QV_UPDATE_HOST
 #error "QV_UPDATE_HOST must be set by the build"
 #endif
+#ifndef QV_UPDATE_SCHEME
+#error "QV_UPDATE_SCHEME must be set by the build"
+#endif
 #ifndef QV_PUBLISHER_KEY
 #error "QV_PUBLISHER_KEY must be set by the build"
 #endif
@@ -13,5 +16,12 @@
 #endif
 
 const char UPD_UPDATE_HOST[] = QV_UPDATE_HOST;
+const char UPD_UPDATE_SCHEME[] = QV_UPDATE_SCHEME;
 const char UPD_PUBLISHER_KEY[] = QV_PUBLISHER_KEY;
 const long UPD_STALL_SECONDS = QV_STALL_SECONDS;
+
+/* The bytes of QV_CA_FILE as the build wrote them (none without it), and a NUL. */
+const unsigned char UPD_CA_PEM[] = {
+#include "authorities.inc"
+    0};
+const size_t UPD_CA_PEM_SIZE = sizeof UPD_CA_PEM - 1;

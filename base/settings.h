@@ -3,8 +3,18 @@
 #ifndef QV_SETTINGS_H
 #define QV_SETTINGS_H
 
+#include <stddef.h>
+
 /* Host (optionally ":port") of the update server. */
 extern const char UPD_UPDATE_HOST[];
+
+/* Scheme of every address of the update server: "http" or "https". */
+extern const char UPD_UPDATE_SCHEME[];
+
+/* The certificate authorities (PEM, UPD_CA_PEM_SIZE bytes, NUL after them) that alone are
+ * trusted over https; UPD_CA_PEM_SIZE 0 = none given: the system's store is trusted. */
+extern const unsigned char UPD_CA_PEM[];
+extern const size_t UPD_CA_PEM_SIZE;
 
 /* The publisher's minisign public key (the base64 line of minisign.pub); "" = none, and
  * then no installer runs. */

@@ -26,6 +26,8 @@ import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import tlskit  # noqa: E402  (the test authority and server certificates)
 MIB = 1024 * 1024
 LARGE_FILE = 512 * MIB
 
@@ -47,6 +49,19 @@ def build(build_dir, port):
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j2"], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def build_https(build_dir, port):
+    """The https updater in BUILD/https, trusting only a throw-away authority in BUILD/tls
+    (made once, with tests/e2e/tlskit.py)."""
+    authority = tlskit.authority(os.path.join(build_dir, "tls"))
+    subprocess.run(
+        ["cmake", "-S", ROOT, "-B", os.path.join(build_dir, "https"),
+         "-DCMAKE_BUILD_TYPE=Release", "-DQV_BUILD_TESTS=OFF",
+         "-DQV_UPDATE_HOST=127.0.0.1:%d" % port, "-DQV_UPDATE_SCHEME=https",
+         "-DQV_CA_FILE=%s" % authority[0]], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", os.path.join(build_dir, "https"), "-j2",
+                    "--target", "qv_upd"], check=True, stdout=subprocess.DEVNULL)
 
 
 class Run:
@@ -286,7 +301,8 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{ssl};
+        {certificates}
         root {root};
     }}
 }}
@@ -307,9 +323,13 @@ class Nginx:
     """nginx on the loopback port with its own configuration; stopped by stop() or by the
     script's exit handlers, whichever comes first."""
 
-    def __init__(self, prefix, root, port):
+    def __init__(self, prefix, root, port, tls=None):
+        """tls: (certificate, key) files: https instead of http."""
         os.makedirs(prefix, exist_ok=True)
-        conf = NGINX_CONF.format(prefix=prefix, root=root, port=port)
+        conf = NGINX_CONF.format(
+            prefix=prefix, root=root, port=port, ssl=" ssl" if tls else "",
+            certificates="ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; "
+                         "ssl_certificate_key %s;" % tls if tls else "")
         if os.geteuid() != 0:
             conf = conf.replace("user root;\n", "")
         conf_path = os.path.join(prefix, "nginx.conf")
@@ -349,12 +369,13 @@ def write_bytes(path, data):
         file.write(data)
 
 
-def bench_download(args, work, servers, kind):
+def bench_download(args, work, servers, kind, secure=False):
     """qv_upd -auto fetching an outdated package from nginx and proving it against its
     signature, against what a careful person would type for the same result: for "pak4",
     512 MiB of data/pak4.pak, `curl -s -o F URL && md5sum F`; for "pak6", a 256 MiB
     text-like package in pak6.zip, `curl -s -o Z URL && unzip -p Z pak6.pak > F && md5sum F`.
-    Plain `curl -s -o` is timed too, for the log."""
+    secure: the https updater against nginx with TLS (curl with --cacert). Plain `curl -s -o`
+    is timed too, for the log."""
     root = os.path.join(work, "www")
     game = os.path.join(work, "game")
     os.makedirs(os.path.join(root, "QV13"))
@@ -387,21 +408,30 @@ def bench_download(args, work, servers, kind):
     write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
     write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin.exe\n")
 
-    nginx = Nginx(os.path.join(work, "nginx"), root, args.port)
+    tls = None
+    if secure:
+        authority = (os.path.join(args.build, "tls", "ca.pem"),
+                     os.path.join(args.build, "tls", "ca.key"))
+        tls = tlskit.server_certificate(work, "server", authority, "127.0.0.1")
+    nginx = Nginx(os.path.join(work, "nginx"), root, args.port, tls)
     servers.append(nginx)
     try:
         target = os.path.join(game, target_name)
         fetched = os.path.join(work, "curl.out")
         unpacked = os.path.join(work, "unzip.out")
-        address = "http://127.0.0.1:%d/QV13/%s" % (args.port, served)
-        updater = os.path.join(os.path.abspath(args.build), "qv_upd")
+        scheme = "https" if secure else "http"
+        address = "%s://127.0.0.1:%d/QV13/%s" % (scheme, args.port, served)
+        updater = os.path.join(args.build, "https" if secure else "", "qv_upd")
         log_path = os.path.join(work, "qv_upd.log")
+        cacert = ["--cacert", authority[0]] if secure else []
+        curl = " ".join(["curl", "-s"] + ["'%s'" % word if word != "--cacert" else word
+                                          for word in cacert])
         if kind == "pak4":
-            careful = "curl -s -o '%s' '%s' && md5sum '%s' >/dev/null" % (
-                fetched, address, fetched)
+            careful = "%s -o '%s' '%s' && md5sum '%s' >/dev/null" % (
+                curl, fetched, address, fetched)
         else:
-            careful = ("curl -s -o '%s' '%s' && unzip -p '%s' pak6.pak > '%s' && "
-                       "md5sum '%s' >/dev/null" % (fetched, address, fetched, unpacked,
+            careful = ("%s -o '%s' '%s' && unzip -p '%s' pak6.pak > '%s' && "
+                       "md5sum '%s' >/dev/null" % (curl, fetched, address, fetched, unpacked,
                                                    unpacked))
 
         def reset():
@@ -420,7 +450,7 @@ def bench_download(args, work, servers, kind):
             return timed(["sh", "-c", careful])
 
         def plain_curl():
-            return timed(["curl", "-s", "-o", fetched, address])
+            return timed(["curl", "-s"] + cacert + ["-o", fetched, address])
 
         reset()
         ours()  # warm-up, and the one check of the whole content
@@ -436,7 +466,7 @@ def bench_download(args, work, servers, kind):
     shutil.rmtree(root)
     shutil.rmtree(game)
 
-    what = "%s (%d MiB)" % (served, size // MIB)
+    what = "%s (%d MiB%s)" % (served, size // MIB, ", https" if secure else "")
     log("download %s: qv_upd wall %s, cpu %s; careful commands wall %s, cpu %s; "
         "plain curl wall %s" % (
             what, spread([r.wall for r in ours_runs], "ms", 1e3),
@@ -448,6 +478,9 @@ def bench_download(args, work, servers, kind):
     log("download %s: qv_upd peak RSS %.1f MiB" % (what, peak))
     # Time is smaller-is-better: the ratio is ours over theirs, at most its limit.
     wall = Ratio([o.wall / t.wall for o, t in zip(ours_runs, theirs_runs)])
+    if secure:
+        return [("https: qv_upd / curl && md5sum, wall (512 MiB)", wall, -0.6),
+                ("https: qv_upd peak RSS in MiB", Ratio([peak]), -16.0)]
     if kind == "pak4":
         return [("qv_upd / curl && md5sum, wall (512 MiB pak)", wall, -0.6),
                 ("qv_upd peak RSS in MiB (pak)", Ratio([peak]), -16.0)]
@@ -519,10 +552,10 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
-                        "extract (default: all)")
+                        "download-https, extract (default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    every = ["md5", "digest", "download", "archive", "extract"]
+    every = ["md5", "digest", "download", "archive", "download-https", "extract"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -532,6 +565,8 @@ def main():
     if not args.no_build:
         log("building %s ..." % args.build)
         build(args.build, args.port)
+        if "download-https" in chosen:
+            build_https(args.build, args.port)
 
     global RUNNER, RESULT_PATH
     RUNNER = os.path.join(args.build, "bench", "bench_run")
@@ -557,6 +592,8 @@ def main():
                 rows += bench_download(args, work, servers, "pak4")
             elif name == "archive":
                 rows += bench_download(args, work, servers, "pak6")
+            elif name == "download-https":
+                rows += bench_download(args, work, servers, "pak4", secure=True)
             else:
                 rows += bench_extract(args, work)
         log("load after: %s" % open("/proc/loadavg").read().strip())

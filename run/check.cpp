@@ -26,7 +26,8 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable);
 
 static void ServerAddress(char *address, const char *file)
 {
-    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "http://%s/QV13/%s", UPD_UPDATE_HOST, file);
+    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
+                     UPD_UPDATE_HOST, file);
 }
 
 void UPD_CheckItem(UpdateItem *item, int present)

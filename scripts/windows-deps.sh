@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the MinGW-w64 cross compiler and Wine, and cross-builds static libcurl, minizip,
-# libsodium (from Debian's own source packages) and GoogleTest for 64-bit Windows into
-# DIR/prefix, each once: a library whose stamp DIR/prefix/.built-NAME-N exists is kept.
+# Installs the MinGW-w64 cross compiler and Wine, and cross-builds static libcurl (HTTP, and
+# HTTPS through Schannel, the system's own TLS), minizip, libsodium (from Debian's own source
+# packages) and GoogleTest for 64-bit Windows into DIR/prefix, each once: a library whose
+# stamp DIR/prefix/.built-NAME-N exists is kept.
 #
 #   windows-deps.sh DIR     (DIR/prefix: the libraries; DIR/src: the sources; DIR/*.log)
 #
@@ -42,7 +43,7 @@ if ! built googletest-1; then
   echo "  GoogleTest: $((SECONDS - started)) s"
 fi
 
-if built sodium-1 && built minizip-1 && built curl-1; then
+if built sodium-1 && built minizip-1 && built curl-2; then
   rm -rf "$deps/build"
   exit 0
 fi
@@ -107,20 +108,24 @@ EOF
   touch "$(stamp minizip-1)"
 fi
 
-if ! built curl-1; then
-  echo "building libcurl (HTTP only)"
+# Schannel verifies against the Windows store, or against authorities handed over in memory
+# (CURLOPT_CAINFO_BLOB); no bundle path is compiled in, so no file on disk is ever trusted.
+if ! built curl-2; then
+  echo "building libcurl (HTTP, HTTPS over Schannel)"
   started=$SECONDS
   step curl cmake -S "$curl_src" -B "$deps/build/curl" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
-    -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=ON -DCURL_CA_BUNDLE=none \
+    -DCURL_CA_PATH=none -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_UNIX_SOCKETS=OFF -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$triplet/lib/libz.a \
     -DZLIB_INCLUDE_DIR=/usr/$triplet/include
   step curl cmake --build "$deps/build/curl" -j$jobs
   step curl cmake --install "$deps/build/curl"
   echo "  libcurl: $((SECONDS - started)) s"
-  touch "$(stamp curl-1)"
+  rm -f "$(stamp curl-1)"
+  touch "$(stamp curl-2)"
 fi
 
 rm -rf "$deps/build"

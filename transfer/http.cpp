@@ -98,11 +98,38 @@ void CURL_HTTP_SetCompletion(int (*complete)(void), int (*cleanup)(void))
     cleanUpInstaller = cleanup;
 }
 
+/* The library's reason for the current transfer's failure ("" = none given). */
+static char failureReason[CURL_ERROR_SIZE];
+
+/* Transport security of every transfer: over https the peer's certificate and host name are
+ * always verified, with TLS 1.2 or later. Built-in authorities are trusted alone: no bundle
+ * file or folder of the system is consulted then. Schannel (Windows) checks revocation where
+ * the authority publishes it, so that a private authority without a revocation list works. */
+static void SetTransportSecurity(CURL *easy)
+{
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, (long)CURLSSLOPT_REVOKE_BEST_EFFORT);
+    if (UPD_CA_PEM_SIZE > 0) {
+        struct curl_blob authorities;
+        authorities.data = (void *)UPD_CA_PEM;
+        authorities.len = UPD_CA_PEM_SIZE;
+        authorities.flags = CURL_BLOB_NOCOPY;
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &authorities);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, (char *)NULL);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, (char *)NULL);
+    }
+    failureReason[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, failureReason);
+}
+
 /* Creates the transfer's easy handle and makes it the current one. */
 static CURL *NewEasyHandle(void)
 {
     CURL *easy = curl_easy_init();
     upd_transfer.easy = easy;
+    SetTransportSecurity(easy);
     return easy;
 }
 
@@ -533,6 +560,9 @@ static int EndTransfer(CURLcode result)
         return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
     }
     if (!IsGoodStatus(status)) {
+        /* Over https the library says why a fetch had no answer: handshake, certificate. */
+        if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
+            UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
         FailTransfer();
         if (!upd_transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
         CURL_HTTP_FinishTransfer();

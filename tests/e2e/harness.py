@@ -9,6 +9,8 @@
     --keys DIR          folder with minisign.key/minisign.pub, the publisher key the updater
                         was built with, and second.key, the other key it trusts; cases with
                         installer signatures by a missing key are skipped
+    --tls DIR           folder with ca.pem/ca.key, the authority an https updater was built
+                        to trust (QV_CA_FILE); cases with "tls" are skipped without it
     --wrapper CMD       command put before the executable, split at spaces
                         (e.g. "/usr/lib/wine/wine64")
     --env NAME=VALUE    extra environment for the updater; may be repeated
@@ -30,6 +32,9 @@ Each CASEFILE is a Python file defining CASES, a list of dicts. The output names
 Keys of a case (only "name" is required):
     name           shown in the report
     server         "fixture" (default), "nginx", or None: nothing listens on the port
+    tls            nginx serves https with a certificate made for the run: "trusted" (for
+                   127.0.0.1 by the --tls authority), "foreign" (for 127.0.0.1 by another
+                   authority) or "other-host" (by the --tls authority for another name)
     files          {name: bytes | str | Signature} served as /QV13/name (Signature: see casekit)
     routes         {name or /path: {behaviour}} fixture only; see fixture_server.route();
                    a name without "/" means /QV13/name
@@ -88,6 +93,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from casekit import Signature  # noqa: E402
 from fixture_server import FixtureServer  # noqa: E402
 from nginx import NginxServer  # noqa: E402
+import tlskit  # noqa: E402
 
 BROWSER_STANDIN = """#!/bin/sh
 # Stand-in browser hand-off: records the address instead of opening it.
@@ -113,6 +119,7 @@ class Context:
             handle.write(BROWSER_STANDIN)
         os.chmod(standin, 0o755)
         self._other_key = None
+        self._certificates = {}
 
     def text(self, value):
         """Bytes of an expected text with the placeholders filled in."""
@@ -155,6 +162,24 @@ class Context:
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
             self._other_key = os.path.join(folder, "k.key")
         return self._other_key
+
+
+    def certificate(self, which):
+        """(certificate, key) files of the server certificate a "tls" case asks for."""
+        if not self.options.tls:
+            raise Skip("no authority of an https build (--tls)")
+        if which not in self._certificates:
+            folder = os.path.join(self.scratch, "tls")
+            os.makedirs(folder, exist_ok=True)
+            trusted = (os.path.join(self.options.tls, "ca.pem"),
+                       os.path.join(self.options.tls, "ca.key"))
+            issuer, name = {
+                "trusted": (trusted, "127.0.0.1"),
+                "foreign": (tlskit.authority(os.path.join(folder, "foreign")), "127.0.0.1"),
+                "other-host": (trusted, "updates.example.invalid"),
+            }[which]
+            self._certificates[which] = tlskit.server_certificate(folder, which, issuer, name)
+        return self._certificates[which]
 
 
 # -- preparing a case -------------------------------------------------------------------------
@@ -216,7 +241,8 @@ def start_server(case, ctx, release):
     if kind == "nginx":
         if case.get("routes"):
             raise ValueError("routes need the fixture server")
-        return NginxServer(ctx.options.port, release).start()
+        tls = ctx.certificate(case["tls"]) if case.get("tls") else None
+        return NginxServer(ctx.options.port, release, tls=tls).start()
     server = FixtureServer(ctx.options.port).start()
     server.serve_folder(release)
     for name, behaviour in case.get("routes", {}).items():
@@ -563,6 +589,7 @@ def parse_options(argv):
     parser.add_argument("--exe", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--keys")
+    parser.add_argument("--tls")
     parser.add_argument("--wrapper")
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--fold-crlf", action="store_true")
@@ -574,6 +601,7 @@ def parse_options(argv):
     parser.add_argument("casefiles", nargs="+")
     options = parser.parse_args(argv)
     options.exe = os.path.abspath(options.exe)
+    options.tls = options.tls and os.path.abspath(options.tls)
     return options
 
 

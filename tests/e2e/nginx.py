@@ -5,6 +5,7 @@
     with NginxServer(47621, "/tmp/release") as server:   # or NginxServer(...).start()
         ...the client fetches http://127.0.0.1:47621/QV13/pak4.pak,
            which nginx serves from /tmp/release/QV13/pak4.pak...
+    NginxServer(47621, "/tmp/release", tls=("server.pem", "server.key"))   # https instead
         print(server.paths())        # ["/QV13/pak4.pak"], from the access log
 
 nginx runs in the foreground (daemon off) as a child of this process with its own config,
@@ -48,7 +49,8 @@ http {{
 }}
 """
 _SERVER = """server {{
-        listen {host}:{port};
+        listen {host}:{port}{ssl};
+        {certificates}
         root {root};
         location / {{ {limit} }}
     }}"""
@@ -66,12 +68,14 @@ class NginxServer:
     """nginx serving root (the folder that holds "QV13/") on host:port."""
 
     def __init__(self, port, root, host="127.0.0.1", binary="nginx", rate=None,
-                 server_block=None):
+                 server_block=None, tls=None):
         """rate: bytes per second per connection (nginx's limit_rate); None = unlimited.
         server_block: a whole "server { ... }" block used instead of the built-in one, for
-        a configuration under test; it must listen on host:port itself."""
+        a configuration under test; it must listen on host:port itself.
+        tls: (certificate, key) PEM files: https (TLS 1.2 and 1.3) instead of http."""
         self.port = port
         self.rate = rate
+        self.tls = tls
         self.root = os.path.abspath(root)
         self.host = host
         self.binary = binary
@@ -85,7 +89,11 @@ class NginxServer:
         self._scratch = tempfile.mkdtemp(prefix="qv-nginx-")
         server = self.server_block or _SERVER.format(
             host=self.host, port=self.port, root=self.root,
-            limit="limit_rate %d;" % self.rate if self.rate else "")
+            limit="limit_rate %d;" % self.rate if self.rate else "",
+            ssl=" ssl" if self.tls else "",
+            certificates="ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; "
+                         "ssl_certificate_key %s;" % tuple(map(os.path.abspath, self.tls))
+                         if self.tls else "")
         config = _CONFIG.format(user="user root;" if os.geteuid() == 0 else "",
                                 scratch=self._scratch, server=server)
         path = os.path.join(self._scratch, "nginx.conf")
