@@ -5,14 +5,15 @@ nothing. Run by the https test build only (harness.py --tls)."""
 import re
 
 from casekit import BANNER, CHECKS, GAME, NEW, offer, release, run
-from cases_nginx import REQUESTS, SERVER, STALE, UPDATED, WHOLE_RUN
+from cases_nginx import RAN, REQUESTS, SERVER, STALE, WHOLE_RUN
 
-# What a run over a refused connection fetches: the signatures, and the missing pak6's archive.
-FETCHES = ["qv_upd.md5", "qv_win32.md5", "pak4.md5", "pak6.zip", "pak5.md5"]
+# What a run over a refused connection fetches: the signatures, the missing pak6's too.
+FETCHES = ["qv_upd.md5", "qv_win32.md5", "pak4.md5", "pak6.md5", "pak5.md5"]
 FAILED = "Error: HTTP Download Failed: 0.\n"
 NOTHING_FETCHED = run("qv_upd.exe: " + FAILED, "quorvalin.exe: " + FAILED,
                       "pak4.pak: " + FAILED + "No HTTP Signature!\n",
-                      [offer("pak6.pak", "pak6.zip", "File missing!  "), FAILED],
+                      [offer("pak6.pak", "pak6.zip", "File missing!  "), FAILED,
+                       "No HTTP Signature!\n"],
                       "pak5.pak: " + FAILED + "No HTTP Signature!\n")
 
 
@@ -22,10 +23,10 @@ def refused(certificate, described):
     return [
         {"name": "a certificate %s fails every fetch and changes nothing" % described,
          "server": "nginx", "tls": certificate, "args": ["-auto"], "before": STALE,
-         "files": SERVER, "stdout": NOTHING_FETCHED, "requested": []},
+         "files": SERVER, "stdout": NOTHING_FETCHED, "requested": [], "exit": 3},
         {"name": "a certificate %s: -debug gives the library's reason" % described,
          "server": "nginx", "tls": certificate, "args": ["-auto", "-debug"], "before": STALE,
-         "files": SERVER, "requested": [],
+         "files": SERVER, "requested": [], "exit": 3,
          "fragments": [piece for name in FETCHES for piece in (
              "[I] HTTP Download URL: https://@HOST@/QV13/%s\nHTTP URL response code: 0\n"
              % name, re.compile(rb"\[I\] HTTPS: [^\n]+\n"),
@@ -35,10 +36,11 @@ def refused(certificate, described):
 CASES = [
     {"name": "a stale folder reaches the server's versions over https",
      "server": "nginx", "tls": "trusted", "args": ["-auto"], "before": STALE,
-     "files": SERVER, "stdout": WHOLE_RUN, "after": UPDATED, "installer_runs": [["/S"]],
+     "files": SERVER, "stdout": WHOLE_RUN, "after": RAN, "installer_runs": [["/S"]],
      "requested": REQUESTS},
     {"name": "every address is https; an answer like 404 gives no reason line",
      "server": "nginx", "tls": "trusted", "args": ["-auto", "-debug"], "before": GAME,
+     "exit": 3,
      "files": {name: data for name, data in release().items() if name != "pak4.md5"},
      "requested": CHECKS,
      "fragments": ["[I] HTTP Download URL: https://@HOST@/QV13/%s\nHTTP URL response code: %s"
