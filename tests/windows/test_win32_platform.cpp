@@ -153,15 +153,15 @@ TEST_F(Win32Platform, ProgramsRunInTheCurrentFolderFromAPrivateOne)
     fclose(opened);
     char here[MAX_PATH];
     GetCurrentDirectoryA(sizeof here, here);
-    EXPECT_EQ(ReadWhole(folder + "\\where.log"),
+    EXPECT_EQ(Fixture_ReadFile(folder + "\\where.log"),
               std::string("cwd=") + here + "\nfolder=" + first + "\n");
 
-    WriteWhole(std::string(first) + "\\left.log", "left by the installer");
+    Fixture_WriteFile(std::string(first) + "\\left.log", "left by the installer");
     EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
-    EXPECT_FALSE(Exists(first));
+    EXPECT_FALSE(Fixture_Exists(first));
     EXPECT_EQ(UPD_RemovePrivateFolder(first), 1) << "a folder that is gone counts as removed";
     EXPECT_EQ(UPD_RemovePrivateFolder(folder.c_str()), 0) << "not a private folder";
-    EXPECT_TRUE(Exists(folder));
+    EXPECT_TRUE(Fixture_Exists(folder));
     EXPECT_EQ(UPD_RemovePrivateFolder(second), 1);
 }
 
