@@ -23,7 +23,11 @@ class ReplacedFiles(unittest.TestCase):
         stop(self.server)
 
     def run_updater(self, game, wrapper=()):
-        return subprocess.run(list(wrapper) + [UPDATER, "-auto"], cwd=game.path,
+        # LeakSanitizer cannot run under a tracer; a sanitizer build then checks no leaks.
+        env = dict(os.environ)
+        if wrapper:
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        return subprocess.run(list(wrapper) + [UPDATER, "-auto"], cwd=game.path, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
     def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umask(self):
