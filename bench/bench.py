@@ -406,7 +406,7 @@ def bench_download(args, work, servers, kind, secure=False):
                     (hashlib.md5(data).hexdigest() + "\n").encode())
     write_bytes(os.path.join(root, "QV13", kind + ".md5"), (package_md5 + "\n").encode())
     write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
-    write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin.exe\n")
+    write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin_setup.exe\n")
 
     tls = None
     if secure:
