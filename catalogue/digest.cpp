@@ -125,7 +125,8 @@ void UPD_StreamDigestFeed(const void *bytes, size_t length)
     const unsigned char *from = (const unsigned char *)bytes;
     uint64_t written = stream.written.load(std::memory_order_relaxed);
     while (length > 0) {
-        uint64_t room = STREAM_RING_SIZE - (written - stream.hashed.load(std::memory_order_acquire));
+        uint64_t hashed = stream.hashed.load(std::memory_order_acquire);
+        uint64_t room = STREAM_RING_SIZE - (written - hashed);
         if (room == 0) {
             UPD_Sleep(STREAM_WAIT_MS);
             continue;

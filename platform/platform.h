@@ -54,7 +54,8 @@ extern void (*upd_beforeRunHook)(const char *program);
 
 /* Hands a web address to the system's browser without waiting for it: xdg-open from PATH on
  * POSIX, started as cleanly as UPD_RunProgram's programs; on Windows the system's rundll32.exe
- * with "url.dll,FileProtocolHandler ADDRESS", always with the verb "open", never elevated. Returns 0 when the handler was started, else -1. */
+ * with "url.dll,FileProtocolHandler ADDRESS", always with the verb "open", never elevated.
+ * Returns 0 when the handler was started, else -1. */
 int UPD_OpenInBrowser(const char *address);
 
 /* Deletes a file. Non-zero when the file was deleted, 0 when it was not (errno or

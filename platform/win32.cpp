@@ -94,9 +94,10 @@ int UPD_IsVistaOrLater(void)
 void (*upd_beforeRunHook)(const char *program) = NULL;
 
 /* Starts file through the shell with verb and parameters in folder (NULL = the shell's
- * choice); with wait set, returns after the process ended. SEE_MASK_FLAG_NO_UI: a program that cannot start must never leave an error
- * dialog blocking an unattended run; SEE_MASK_NOASYNC: the launch is complete on return even
- * when the updater exits right after it. 1 when the program was started, else 0. */
+ * choice); with wait set, returns after the process ended. SEE_MASK_FLAG_NO_UI: a program
+ * that cannot start must never leave an error dialog blocking an unattended run;
+ * SEE_MASK_NOASYNC: the launch is complete on return even when the updater exits right after
+ * it. 1 when the program was started, else 0. */
 static int Launch(const char *verb, const char *file, const char *parameters,
                   const char *folder, int wait)
 {
