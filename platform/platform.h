@@ -111,6 +111,24 @@ void *UPD_StartThread(void (*run)(void *argument), void *argument);
 /* Waits until the thread of handle (from UPD_StartThread) has returned, and releases it. */
 void UPD_JoinThread(void *handle);
 
+/* Opens the resumable download path (creating it empty when missing) for reading and
+ * writing, locked against other runs until it is closed (POSIX flock; Windows: not shared).
+ * A new file gets target's permission bits (0666 less the umask when there is no target).
+ * Returns it, or NULL when it cannot be opened or another run holds it. */
+FILE *UPD_OpenPartial(const char *path, const char *target);
+
+/* Cuts the open file to length bytes and leaves its position at the end. 1 on success. */
+int UPD_TruncateFile(FILE *file, long long length);
+
+/* From now on SIGINT and SIGTERM (Windows: the console's Ctrl-C, Ctrl-Break and close
+ * events) end the run at once with status 130, the terminal restored; while interrupts are
+ * deferred (UPD_DeferInterrupts(1)) they are only noted, for UPD_Interrupted. */
+void UPD_CatchInterrupts(void);
+void UPD_DeferInterrupts(int defer);
+
+/* 1 once an interrupt was noted while interrupts were deferred, else 0. */
+int UPD_Interrupted(void);
+
 /* Waits for one key press without echo and returns its byte (0..255). Returns -1 ("no key")
  * at once when standard input is at its end or closed. A terminal is restored before return.
  * On Windows a console gives _getch; any other input (pipe, file, NUL) one raw byte. */

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -439,9 +440,64 @@ static void RestoreTerminal(void)
     }
 }
 
+/* Interrupts: caught once UPD_CatchInterrupts ran; noted instead of ending the run while
+ * deferred (a download in progress ends itself, keeping what it fetched). */
+static volatile sig_atomic_t interruptsCaught = 0;
+static volatile sig_atomic_t interruptsDeferred = 0;
+static volatile sig_atomic_t interruptNoted = 0;
+
+static void OnInterrupt(int signo)
+{
+    (void)signo;
+    if (interruptsDeferred) {
+        interruptNoted = 1;
+        return;
+    }
+    RestoreTerminal();
+    _exit(130);
+}
+
+void UPD_CatchInterrupts(void)
+{
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    interruptsCaught = 1;
+}
+
+void UPD_DeferInterrupts(int defer) { interruptsDeferred = defer ? 1 : 0; }
+
+int UPD_Interrupted(void) { return interruptNoted ? 1 : 0; }
+
+FILE *UPD_OpenPartial(const char *path, const char *target)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return NULL;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return NULL;
+    }
+    struct stat own, old;
+    if (fstat(fd, &own) == 0 && own.st_size == 0 && stat(target, &old) == 0)
+        fchmod(fd, old.st_mode & 07777);
+    FILE *file = fdopen(fd, "r+b");
+    if (file == NULL) close(fd);
+    return file;
+}
+
+int UPD_TruncateFile(FILE *file, long long length)
+{
+    if (fflush(file) != 0 || ftruncate(fileno(file), (off_t)length) != 0) return 0;
+    return fseeko(file, (off_t)length, SEEK_SET) == 0;
+}
+
 static void RestoreAndRaise(int signo)
 {
     RestoreTerminal();
+    /* A caught interrupt ends the run as its own handler does: status 130. */
+    if (interruptsCaught && signo != SIGHUP) OnInterrupt(signo);
     signal(signo, SIG_DFL);
     raise(signo);
 }

@@ -401,6 +401,49 @@ void UPD_JoinThread(void *handle)
     free(start);
 }
 
+/* Interrupts: noted instead of ending the run while deferred. */
+static volatile LONG interruptsDeferred = 0;
+static volatile LONG interruptNoted = 0;
+
+static BOOL WINAPI OnConsoleEvent(DWORD event)
+{
+    (void)event;
+    if (interruptsDeferred) {
+        interruptNoted = 1;
+        return TRUE;
+    }
+    ExitProcess(130);
+}
+
+void UPD_CatchInterrupts(void) { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+void UPD_DeferInterrupts(int defer) { interruptsDeferred = defer ? 1 : 0; }
+
+int UPD_Interrupted(void) { return interruptNoted ? 1 : 0; }
+
+FILE *UPD_OpenPartial(const char *path, const char *target)
+{
+    (void)target; /* Windows files carry no permission bits to keep */
+    /* Not shared: another run cannot open it while this one writes it. */
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return NULL;
+    int fd = _open_osfhandle((intptr_t)handle, _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return NULL;
+    }
+    FILE *file = _fdopen(fd, "r+b");
+    if (file == NULL) _close(fd);
+    return file;
+}
+
+int UPD_TruncateFile(FILE *file, long long length)
+{
+    if (fflush(file) != 0 || _chsize_s(_fileno(file), length) != 0) return 0;
+    return _fseeki64(file, length, SEEK_SET) == 0;
+}
+
 int UPD_ReadKey(void)
 {
     /* A console gets the unbuffered, unechoed key read. Anything else (a pipe, a file, the

@@ -15,6 +15,7 @@ static const char kVersion[] = "0.3a";
 int main(int argc, char **argv)
 {
     UPD_ParseCommandLine(argc, argv);
+    UPD_CatchInterrupts();
 
     UPD_Print("%s", kRule);
     UPD_Print("\nQuorvalin v1.3 Auto-Updater for %s.  Version %s\n\n", UPD_PlatformName(),

@@ -165,6 +165,105 @@ static int HeaderIs(const char *line, size_t length, const char *name)
     return length >= nameLength && strncasecmp(line, name, nameLength) == 0;
 }
 
+/* The side file of a resumable download: "TARGET.qvpart.meta" into path (capacity bytes). */
+static void MetaPath(char *path, int capacity)
+{
+    UPD_FormatString(path, capacity, "%s.meta", upd_transfer.tempPath);
+}
+
+/* Removes the partial download and its side file. */
+static void DropPartial(void)
+{
+    char meta[UPD_PATH_CAPACITY + 8];
+    MetaPath(meta, sizeof meta);
+    UPD_DeleteFile(meta);
+    if (upd_transfer.outputFile != NULL) {
+        fclose(upd_transfer.outputFile);
+        upd_transfer.outputFile = NULL;
+    }
+    UPD_DeleteFile(upd_transfer.tempPath);
+    upd_transfer.tempPath[0] = '\0';
+    upd_transfer.partial = 0;
+}
+
+/* Writes what the next run needs to trust the partial: the address, the version the
+ * server named (ETag or Last-Modified) and the digest the file must end with. Without a
+ * version the side file goes, and the next run starts the file over. */
+static void WriteMeta(void)
+{
+    char meta[UPD_PATH_CAPACITY + 8];
+    MetaPath(meta, sizeof meta);
+    if (upd_transfer.validator[0] == '\0') {
+        UPD_DeleteFile(meta);
+        return;
+    }
+    FILE *file = fopen(meta, "wb");
+    if (file == NULL) return;
+    fprintf(file, "%s\n%s\n%s\n", upd_transfer.currentAddress, upd_transfer.validator,
+            upd_transfer.proof.digestText);
+    fclose(file);
+}
+
+/* Opens "TARGET.qvpart" for a download with a digest to prove it. When its side file names
+ * this address and this digest, the kept bytes are hashed again and the transfer asks only
+ * for the rest; a partial kept for anything else is dropped first. 0 when no partial can be
+ * had (another run holds it): the transfer then uses a temporary file of its own. */
+static int OpenPartialFile(void)
+{
+    UPD_FormatString(upd_transfer.tempPath, sizeof upd_transfer.tempPath, "%s.qvpart",
+                     upd_transfer.outputPath);
+    FILE *file = UPD_OpenPartial(upd_transfer.tempPath, upd_transfer.outputPath);
+    if (file == NULL) {
+        upd_transfer.tempPath[0] = '\0';
+        return 0;
+    }
+    upd_transfer.outputFile = file;
+    upd_transfer.partial = 1;
+    setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
+
+    char meta[UPD_PATH_CAPACITY + 8], address[UPD_ADDRESS_CAPACITY] = "",
+        validator[sizeof upd_transfer.validator] = "", digest[64] = "";
+    MetaPath(meta, sizeof meta);
+    FILE *side = fopen(meta, "rb");
+    if (side != NULL) {
+        if (fgets(address, sizeof address, side) == NULL ||
+            fgets(validator, sizeof validator, side) == NULL ||
+            fgets(digest, sizeof digest, side) == NULL)
+            address[0] = '\0';
+        fclose(side);
+    }
+    address[strcspn(address, "\n")] = '\0';
+    validator[strcspn(validator, "\n")] = '\0';
+    digest[strcspn(digest, "\n")] = '\0';
+    fseek(file, 0, SEEK_END);
+    long long kept = (long long)ftell(file);
+    int same = kept > 0 && validator[0] != '\0' &&
+               strcmp(address, upd_transfer.currentAddress) == 0 &&
+               strcmp(digest, upd_transfer.proof.digestText) == 0;
+    if (!same) {
+        UPD_DeleteFile(meta);
+        if (!UPD_TruncateFile(file, 0)) upd_transfer.writeFailed = 1;
+        return 1;
+    }
+    /* The kept bytes go through the digest again, then the file continues at its end. */
+    if (upd_transfer.digesting) {
+        rewind(file);
+        char piece[65536];
+        size_t got;
+        while ((got = fread(piece, 1, sizeof piece, file)) > 0) UPD_StreamDigestFeed(piece, got);
+        if (ferror(file)) upd_transfer.writeFailed = 1;
+    }
+    fseek(file, 0, SEEK_END);
+    UPD_FormatString(upd_transfer.validator, sizeof upd_transfer.validator, "%s", validator);
+    upd_transfer.keptBytes = kept;
+    upd_transfer.rangeFrom = kept;
+    upd_transfer.resumed = 1;
+    UPD_Print("Resuming %s from %.2fMB...\n", upd_transfer.shownName,
+              (double)kept / 1048576.0);
+    CURL_HTTP_ResetProgressAt(kept);
+    return 1;
+}
+
 /* Opens a new temporary file beside the target for the whole file. 1 on success. */
 static int OpenTemporaryFile(void)
 {
@@ -194,6 +293,16 @@ static void DetachEasyHandle(void)
 static void StartOver(void)
 {
     int digesting = upd_transfer.digesting;
+    if (upd_transfer.partial && upd_transfer.outputFile != NULL) {
+        /* The partial stays this transfer's file, emptied. */
+        if (digesting) UPD_StreamDigestFinish(NULL);
+        if (!UPD_TruncateFile(upd_transfer.outputFile, 0)) upd_transfer.writeFailed = 1;
+        upd_transfer.keptBytes = 0;
+        upd_transfer.rangeFrom = 0;
+        CURL_HTTP_ResetProgressAt(0);
+        if (digesting) UPD_StreamDigestStart();
+        return;
+    }
     DiscardTemporaryFile();
     upd_transfer.keptBytes = 0;
     upd_transfer.rangeFrom = 0;
@@ -222,21 +331,27 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
         long status = 0;
         sscanf(line, "HTTP/%*s %ld", &status);
         upd_transfer.answerStatus = status;
+        upd_transfer.answerValidator[0] = '\0';
     } else if (HeaderIs(line, length, "ETag:") || HeaderIs(line, length, "Last-Modified:")) {
         /* What a later range request names in If-Range; an ETag wins over a date. */
         int isTag = HeaderIs(line, length, "ETag:");
-        if (upd_transfer.attempt == 1 && upd_transfer.rangeFrom == 0 &&
-            (isTag || upd_transfer.validator[0] == '\0')) {
+        if (isTag || upd_transfer.answerValidator[0] == '\0') {
             const char *value = strchr(line, ':') + 1;
             while (*value == ' ' || *value == '\t') value++;
             int end = (int)strcspn(value, "\r\n");
-            UPD_FormatString(upd_transfer.validator, sizeof upd_transfer.validator, "%.*s", end,
-                             value);
+            UPD_FormatString(upd_transfer.answerValidator, sizeof upd_transfer.answerValidator,
+                             "%.*s", end, value);
         }
-    } else if (length <= 2 && upd_transfer.answerStatus == 200 && upd_transfer.rangeFrom > 0) {
-        /* The end of the headers of a whole answer to a range request: the file changed
-         * or the server ignores ranges, and what was kept is of no use. */
-        StartOver();
+    } else if (length <= 2) {
+        /* The end of the headers. A whole answer names the file's version; to a range
+         * request it means the file changed or the server ignores ranges, and what was
+         * kept is of no use. */
+        if (upd_transfer.answerStatus == 200) {
+            UPD_FormatString(upd_transfer.validator, sizeof upd_transfer.validator, "%s",
+                             upd_transfer.answerValidator);
+            if (upd_transfer.rangeFrom > 0) StartOver();
+        }
+        if (upd_transfer.partial && IsGoodStatus(upd_transfer.answerStatus)) WriteMeta();
     } else if (HeaderIs(line, length, "Content-Length:")) {
         upd_transfer.bodyFramed = 1;
     } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
@@ -264,6 +379,8 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     (void)userdata;
     size_t length = size * count;
     if (upd_transfer.outputFile == NULL) return 0; /* lost when starting over */
+    /* An error page is no part of the file: the status fails the transfer. */
+    if (!IsGoodStatus(upd_transfer.answerStatus)) return length;
     size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
     if (written != length) upd_transfer.writeFailed = 1;
     upd_transfer.keptBytes += (long long)written;
@@ -334,11 +451,6 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     upd_transfer.proof = proof != NULL ? *proof : DownloadProof();
     UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
                      upd_transfer.proof.shownName != NULL ? upd_transfer.proof.shownName : target);
-    if (upd_transfer.outputFile == NULL && !OpenTemporaryFile()) {
-        UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
-                  upd_transfer.shownName);
-        UPD_ExitWithKeypress();
-    }
     upd_transfer.writeFailed = 0;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
@@ -349,7 +461,22 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     upd_transfer.startedOver = 0;
     upd_transfer.keptBytes = 0;
     upd_transfer.rangeFrom = 0;
+    upd_transfer.resumed = 0;
+    upd_transfer.partial = 0;
     upd_transfer.validator[0] = '\0';
+    UPD_FormatString(upd_transfer.currentAddress, sizeof upd_transfer.currentAddress, "%s",
+                     address);
+    /* A file with a digest to prove it goes to TARGET.qvpart, which survives the run when
+     * the transfer does not finish; anything else to a temporary file of this run. */
+    int opened = upd_transfer.outputFile != NULL;
+    if (!opened && upd_transfer.proof.digestText != NULL) opened = OpenPartialFile();
+    if (!opened && !OpenTemporaryFile()) {
+        if (upd_transfer.digesting) UPD_StreamDigestFinish(NULL);
+        upd_transfer.digesting = 0;
+        UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
+                  upd_transfer.shownName);
+        UPD_ExitWithKeypress();
+    }
     SetAddress(address);
     AttachFileAttempt();
 }
@@ -472,6 +599,18 @@ static void DiscardTemporaryFile(void)
 {
     if (upd_transfer.digesting) UPD_StreamDigestFinish(NULL);
     upd_transfer.digesting = 0;
+    /* A partial without a version named, or empty, is nothing a later run could use. */
+    if (upd_transfer.partial &&
+        (upd_transfer.validator[0] == '\0' || upd_transfer.keptBytes == 0))
+        DropPartial();
+    if (upd_transfer.partial) {
+        /* Kept for the next run, with its side file; closing it releases the lock. */
+        if (upd_transfer.outputFile != NULL) fclose(upd_transfer.outputFile);
+        upd_transfer.outputFile = NULL;
+        upd_transfer.tempPath[0] = '\0';
+        upd_transfer.partial = 0;
+        return;
+    }
     if (upd_transfer.outputFile != NULL) {
         fclose(upd_transfer.outputFile);
         upd_transfer.outputFile = NULL;
@@ -489,13 +628,14 @@ static int InstallTemporaryFile(void)
     upd_transfer.outputFile = NULL;
     /* A full disk may only show when the buffer is flushed. */
     int closed = UPD_CloseSynced(file);
-    if (!closed || !UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath)) {
-        UPD_DeleteFile(upd_transfer.tempPath);
-        upd_transfer.tempPath[0] = '\0';
-        return 0;
-    }
+    char meta[UPD_PATH_CAPACITY + 8];
+    MetaPath(meta, sizeof meta);
+    int installed = closed && UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath);
+    if (!installed) UPD_DeleteFile(upd_transfer.tempPath);
+    if (upd_transfer.partial) UPD_DeleteFile(meta);
     upd_transfer.tempPath[0] = '\0';
-    return 1;
+    upd_transfer.partial = 0;
+    return installed;
 }
 
 /* 1 when the package's received bytes hash to the digest its signature text names. */
@@ -507,6 +647,8 @@ static int DigestMatches(void)
     return UPD_ParseDigestText(upd_transfer.proof.digestText, expected) &&
            memcmp(received, expected, sizeof expected) == 0;
 }
+
+static const char kMismatch[] = "the download does not match its signature";
 
 /* Why a finished file transfer does not count, or NULL when it does. A file with a proof of
  * its own (a package's digest, an archive's unpacked digest, an installer's signature) may
@@ -523,8 +665,11 @@ static const char *JudgeFile(CURLcode result)
     if (upd_transfer.rangeState == RANGE_PARTIAL ||
         (upd_transfer.rangeState == RANGE_OPEN && !proven))
         return "the server sent only part of the file";
-    if (upd_transfer.digesting && !DigestMatches())
-        return "the download does not match its signature";
+    if (upd_transfer.digesting && !DigestMatches()) {
+        /* Bytes that do not make the file are of no use to a later run either. */
+        if (upd_transfer.partial) DropPartial();
+        return kMismatch;
+    }
     if (!InstallTemporaryFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
     return NULL;
 }
@@ -587,7 +732,23 @@ static int EndTransfer(CURLcode result)
         return TRANSFER_FAILED;
     }
     if (isFile) {
+        int resumed = upd_transfer.resumed;
         const char *failure = JudgeFile(result);
+        if (failure == kMismatch && resumed) {
+            /* What an earlier run kept did not make the file: fetch it once more, whole. */
+            if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
+            UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
+            upd_transfer.resumed = 0;
+            if (!OpenPartialFile() && !OpenTemporaryFile()) upd_transfer.writeFailed = 1;
+            upd_transfer.digesting = 1;
+            UPD_StreamDigestStart();
+            upd_transfer.rangeFrom = 0;
+            upd_transfer.keptBytes = 0;
+            CURL_HTTP_ResetProgressAt(0);
+            DetachEasyHandle();
+            AttachFileAttempt();
+            return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
+        }
         if (failure != NULL) {
             FailTransfer();
             UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
@@ -630,14 +791,42 @@ int CURL_HTTP_Poll(void)
     return TRANSFER_DONE;
 }
 
+/* Ends the run on an interrupt during a file transfer: the transfer stops, a partial keeps
+ * what it fetched for the next run, a temporary file goes, and nothing is replaced. */
+[[noreturn]] static void CancelTransfer(void)
+{
+    DetachEasyHandle();
+    if (upd_transfer.partial && upd_transfer.outputFile != NULL &&
+        fflush(upd_transfer.outputFile) != 0)
+        DropPartial();
+    DiscardTemporaryFile();
+    UPD_Print("\nCancelled: nothing was replaced; the download resumes on the next run.\n");
+    UPD_DeferInterrupts(0);
+    UPD_Shutdown();
+    exit(130);
+}
+
 int CURL_HTTP_WaitForTransfer(void)
 {
     if (upd_transfer.easy == NULL) return TRANSFER_FAILED;
+    /* A file transfer ends itself on an interrupt, so that what it fetched is kept. */
+    int deferring = upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE;
+    if (deferring) UPD_DeferInterrupts(1);
     int result;
     do {
         result = CURL_HTTP_Poll();
+        if (deferring && result == TRANSFER_RUNNING && !upd_transfer.cleaningUp &&
+            UPD_Interrupted())
+            CancelTransfer();
         UPD_Sleep(1);
     } while (result == TRANSFER_RUNNING);
+    if (deferring) {
+        UPD_DeferInterrupts(0);
+        if (UPD_Interrupted()) {
+            UPD_Shutdown();
+            exit(130);
+        }
+    }
     return result;
 }
 

@@ -60,11 +60,16 @@ struct TransferState {
     long long rangeFrom;      /* first byte the current attempt asked for; 0 = all */
     long long rangeFirst;     /* first byte of the answer's Content-Range; -1 = none */
     long answerStatus;        /* status line of the answer being received; 0 = none yet */
-    char validator[128];      /* the first answer's ETag, else its Last-Modified; "" = none */
+    char validator[128];      /* the file's version as the server named it in its last whole
+                                 answer: its ETag, else its Last-Modified; "" = none */
+    char answerValidator[128];/* the same, of the answer being received */
     void *requestHeaders;     /* curl_slist * of the current attempt's If-Range; NULL = none */
     int textTooLong;          /* 1 when a fetched text reached the limit of a text */
     char outputPath[UPD_PATH_CAPACITY];  /* target of the current or last file transfer */
     char tempPath[UPD_PATH_CAPACITY];    /* its temporary file; "" = none */
+    int partial;              /* 1 when tempPath is the resumable TARGET.qvpart, kept (with
+                                 its TARGET.qvpart.meta) when the transfer does not finish */
+    int resumed;              /* 1 when this transfer continued a partial of an earlier run */
     char currentAddress[UPD_ADDRESS_CAPACITY]; /* address of the current transfer */
     char *sinkBuffer;         /* memory transfer target (caller's), NULL = none */
     int sinkCapacity;         /* its size in bytes */

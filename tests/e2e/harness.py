@@ -38,7 +38,8 @@ Keys of a case (only "name" is required):
     files          {name: bytes | str | Signature} served as /QV13/name (Signature: see casekit)
     routes         {name or /path: {behaviour}} fixture only; see fixture_server.route();
                    a name without "/" means /QV13/name
-    before         {relative path: bytes} the game folder before the run
+    before         {relative path: bytes or str} the game folder before the run (a str has
+                   the placeholders below filled in)
     tmpfs          a size such as "256k": the game folder is a fresh tmpfs of that size
                    (needs root on POSIX; skipped otherwise)
     args           command-line arguments
@@ -533,7 +534,8 @@ def run_case(case, ctx):
         if case.get("tmpfs"):
             mount_tmpfs(game, case["tmpfs"])
             mounted = True
-        write_files(game, case.get("before", {}))
+        write_files(game, {path: ctx.text(data) if isinstance(data, str) else data
+                           for path, data in case.get("before", {}).items()})
         before = snapshot(game)
         release = release_folder(case, ctx, work)
         server = start_server(case, ctx, release)

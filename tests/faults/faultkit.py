@@ -112,7 +112,10 @@ class GameFolder:
         return sorted(found)
 
     def temporaries(self):
-        return [name for name in self.listing() if name.endswith(".qvtmp")]
+        """The files a download writes before it is put in place: a run's own temporary
+        files, and the partials (with their side files) that survive a run to be resumed."""
+        return [name for name in self.listing()
+                if name.endswith((".qvtmp", ".qvpart", ".qvpart.meta"))]
 
     def remove(self):
         if self.mounted:
@@ -156,6 +159,10 @@ def violations(game, table, leftovers_allowed=False):
                 continue
             if name.endswith(".qvtmp"):
                 found.append("temporary file %s left" % name)
+            elif name.endswith(".qvpart.meta") and name[:-5] in game.listing():
+                continue  # a partial kept for the next run, which may resume it
+            elif name.endswith(".qvpart") and name + ".meta" in game.listing():
+                continue
             elif name.endswith(".zip"):
                 found.append("archive %s left" % name)
             else:

@@ -29,7 +29,8 @@ class TwoRuns(unittest.TestCase):
                         names = os.listdir(game.join("data"))
                     except FileNotFoundError:
                         names = []
-                    most = max(most, sum(name.startswith(prefix) and name.endswith(".qvtmp")
+                    most = max(most, sum(name.startswith(prefix) and
+                                         name.endswith((".qvtmp", ".qvpart"))
                                          for name in names))
                     time.sleep(0.005)
                 for run in runs:

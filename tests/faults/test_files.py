@@ -63,7 +63,7 @@ class ReplacedFiles(unittest.TestCase):
     def assertSyncedAround(self, calls, package):
         """In the trace: the temporary file of package was opened as fd N, fsync(N) came before
         the rename of that file over package, and an fsync of the folder "data" after it."""
-        temp = re.escape(package) + r"\.\d+-\d+\.qvtmp"
+        temp = re.escape(package) + r"\.(?:\d+-\d+\.qvtmp|qvpart)"
         opened = synced = renamed = None
         folder_fds = set()
         for index, call in enumerate(calls):

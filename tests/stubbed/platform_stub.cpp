@@ -200,3 +200,27 @@ void UPD_JoinThread(void *handle)
 /* ---- Console ----------------------------------------------------------------------- */
 
 int UPD_ReadKey(void) { return stub_platform.nextKey; }
+
+/* ---- Resumable downloads and interrupts: plain files, and no interrupt ever comes ------ */
+
+FILE *UPD_OpenPartial(const char *path, const char *target)
+{
+    (void)target;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return NULL;
+    FILE *file = fdopen(fd, "r+b");
+    if (file == NULL) close(fd);
+    return file;
+}
+
+int UPD_TruncateFile(FILE *file, long long length)
+{
+    if (fflush(file) != 0 || ftruncate(fileno(file), (off_t)length) != 0) return 0;
+    return fseeko(file, (off_t)length, SEEK_SET) == 0;
+}
+
+void UPD_CatchInterrupts(void) {}
+
+void UPD_DeferInterrupts(int defer) { (void)defer; }
+
+int UPD_Interrupted(void) { return 0; }

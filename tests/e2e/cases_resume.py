@@ -1,0 +1,68 @@
+"""A download with a digest to prove it is written to TARGET.qvpart, which a run that does
+not finish leaves, with a side file naming the address, the version the server named and the
+digest. The next run that fetches the same file from the same address towards the same
+digest asks only for the rest; any other partial is dropped, and a resumed file still has to
+match its signature (else it is fetched once more, whole)."""
+import os
+import re
+
+from casekit import CHECKS, GAME, game, md5, offer, release
+
+BIG = os.urandom(300 * 1024)
+KEPT = 100_000
+PROMPT = offer("pak4.pak", "pak4.pak")
+COMPLETED = "[I] HTTP Download of data/pak4.pak completed\n"
+PARTIAL = "data/pak4.pak.qvpart"
+META = "data/pak4.pak.qvpart.meta"
+WHOLE = {"Range": None, "If-Range": None}
+REST = {"Range": "bytes=%d-" % KEPT, "If-Range": '"v1"'}
+
+
+def side_file(digest=None, version='"v1"', address="http://@HOST@/QV13/pak4.pak"):
+    return "%s\n%s\n%s\n" % (address, version, (digest or md5(BIG)).decode())
+
+
+def kept(partial, side, route, name, **extra):
+    """A game folder holding `partial` as data/pak4.pak.qvpart with the side file `side`;
+    pak4.pak (BIG, version "v1") is outdated on the server and ends installed."""
+    case = {"name": name, "args": ["-auto"], "before": game({PARTIAL: partial, META: side}),
+            "files": release(pak4=BIG), "routes": {"pak4.pak": dict(route, body=BIG)},
+            "after": {"data/pak4.pak": BIG, PARTIAL: None, META: None}}
+    case.update(extra)
+    return case
+
+
+CASES = [
+    kept(BIG[:KEPT], side_file(), {"etag": '"v1"'},
+         "a partial of an earlier run is resumed from its end",
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
+                    # the meter counts the whole file, not the rest alone
+                    re.compile(rb"Rate: [^\n]*Downloaded 0\.29MB of 0\.29MB \[100%\]\r\n"),
+                    COMPLETED],
+         headers_seen={"pak4.pak": [REST]}),
+    kept(BIG[:KEPT], side_file(digest=md5(b"another release")), {"etag": '"v1"'},
+         "a partial kept for another digest is dropped and the file fetched whole",
+         fragments=[PROMPT, COMPLETED], absent=["Resuming"],
+         headers_seen={"pak4.pak": [WHOLE]}),
+    kept(BIG[:KEPT], side_file(address="http://@HOST@/QV13/elsewhere.pak"), {"etag": '"v1"'},
+         "a partial kept for another address is dropped",
+         fragments=[PROMPT, COMPLETED], absent=["Resuming"],
+         headers_seen={"pak4.pak": [WHOLE]}),
+    kept(b"x" * KEPT, side_file(), {"etag": '"v1"'},
+         "a resumed file that does not match its signature is fetched once more, whole",
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
+                    "Error: HTTP Download Failed: the download does not match its "
+                    "signature.\n", COMPLETED],
+         headers_seen={"pak4.pak": [REST, WHOLE]}),
+    kept(BIG[:KEPT], side_file(version='"v0"'), {"etag": '"v1"'},
+         "a file changed on the server since (another ETag) starts over with its 200",
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n", COMPLETED],
+         headers_seen={"pak4.pak": [{"Range": "bytes=%d-" % KEPT, "If-Range": '"v0"'}]}),
+    {"name": "a download cut on every try keeps its partial for the next run",
+     "args": ["-auto"], "before": GAME, "files": release(pak4=BIG), "exit": 3,
+     "routes": {"pak4.pak": {"body": BIG, "etag": '"v1"', "truncate": KEPT}},
+     "fragments": [PROMPT, "Retrying data/pak4.pak from 0.10MB (attempt 2 of 3)...\n"],
+     "after": {PARTIAL: BIG[:KEPT], META: re.compile(
+         rb'http://[0-9.:]+/QV13/pak4\.pak\n"v1"\n' + md5(BIG) + rb"\n")},
+     "requested": CHECKS[:5] + ["pak4.pak"] * 3 + CHECKS[5:]},
+]
