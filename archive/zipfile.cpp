@@ -8,7 +8,6 @@
 #include <unzip.h>
 
 #include "base/console.h"
-#include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
 
@@ -176,13 +175,7 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
     /* The data reach the disk before the rename, so a power cut leaves old or new whole. */
     if (!UPD_CloseSynced(target)) whole = 0;
     int checksumBad = FS_CloseCompressedFile(handle) != 0;
-    int digestBad = 0;
-    if (digestText != NULL) {
-        unsigned char unpacked[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
-        UPD_StreamDigestFinish(unpacked);
-        digestBad = !UPD_ParseDigestText(digestText, expected) ||
-                    memcmp(unpacked, expected, sizeof expected) != 0;
-    }
+    int digestBad = digestText != NULL && !UPD_StreamDigestMatches(digestText);
 
     if (!whole || readError || checksumBad || digestBad) {
         UPD_DeleteFile(tempPath);

@@ -156,3 +156,11 @@ void UPD_StreamDigestFinish(unsigned char *digest)
     if (digest != NULL) memcpy(digest, result, sizeof result);
     stream.running = 0;
 }
+
+int UPD_StreamDigestMatches(const char *digestText)
+{
+    unsigned char received[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
+    UPD_StreamDigestFinish(received);
+    return UPD_ParseDigestText(digestText, expected) &&
+           memcmp(received, expected, sizeof expected) == 0;
+}

@@ -28,4 +28,8 @@ void UPD_StreamDigestFeed(const void *bytes, size_t length);
  * (may be NULL, to drop it). Harmless when no digest is running. */
 void UPD_StreamDigestFinish(unsigned char *digest);
 
+/* Ends the running digest and compares it with the signature text digestText. 1 when the
+ * bytes fed hash to the digest it names, 0 otherwise (also for a text that is none). */
+int UPD_StreamDigestMatches(const char *digestText);
+
 #endif

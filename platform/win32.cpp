@@ -149,6 +149,20 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait)
     return Run(program, parameters, wait, 0);
 }
 
+/* The C stream of an open file handle (opened with open flags and mode); the handle is the
+ * stream's from then on. NULL, with the handle closed, when none could be made. */
+static FILE *StreamOfHandle(HANDLE handle, int flags, const char *mode)
+{
+    int fd = _open_osfhandle((intptr_t)handle, flags);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return NULL;
+    }
+    FILE *file = _fdopen(fd, mode);
+    if (file == NULL) _close(fd);
+    return file;
+}
+
 FILE *UPD_OpenProgram(const char *program)
 {
     /* Shared for reading only: while it is open, nobody can write, rename or delete the file,
@@ -156,14 +170,7 @@ FILE *UPD_OpenProgram(const char *program)
     HANDLE handle = CreateFileA(program, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) return NULL;
-    int fd = _open_osfhandle((intptr_t)handle, _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return NULL;
-    }
-    FILE *file = _fdopen(fd, "rb");
-    if (file == NULL) _close(fd);
-    return file;
+    return StreamOfHandle(handle, _O_RDONLY | _O_BINARY, "rb");
 }
 
 int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
@@ -428,14 +435,7 @@ FILE *UPD_OpenPartial(const char *path, const char *target)
     HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) return NULL;
-    int fd = _open_osfhandle((intptr_t)handle, _O_RDWR | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return NULL;
-    }
-    FILE *file = _fdopen(fd, "r+b");
-    if (file == NULL) _close(fd);
-    return file;
+    return StreamOfHandle(handle, _O_RDWR | _O_BINARY | _O_NOINHERIT, "r+b");
 }
 
 int UPD_TruncateFile(FILE *file, long long length)

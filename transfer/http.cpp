@@ -641,11 +641,8 @@ static int InstallTemporaryFile(void)
 /* 1 when the package's received bytes hash to the digest its signature text names. */
 static int DigestMatches(void)
 {
-    unsigned char received[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
-    UPD_StreamDigestFinish(received);
     upd_transfer.digesting = 0;
-    return UPD_ParseDigestText(upd_transfer.proof.digestText, expected) &&
-           memcmp(received, expected, sizeof expected) == 0;
+    return UPD_StreamDigestMatches(upd_transfer.proof.digestText);
 }
 
 static const char kMismatch[] = "the download does not match its signature";
