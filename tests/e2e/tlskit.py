@@ -7,7 +7,9 @@ openssl when the tests run (never kept in the source tree).
     authority(folder)                                   # -> (ca.pem, ca.key) in folder
     server_certificate(folder, "a", (ca_pem, ca_key), "127.0.0.1")  # -> (a.pem, a.key)
 
-Keys are P-256 (fast to make); the server certificate names its host in subjectAltName.
+Keys are RSA 2048: Wine's certificate check rejects a valid P-256 signature whose r or s is
+shorter than 32 bytes (about one in 64 certificates), which made the Windows tests fail at
+random. The server certificate names its host in subjectAltName.
 """
 import ipaddress
 import os
@@ -15,7 +17,7 @@ import secrets
 import subprocess
 import sys
 
-_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+_KEY = ["-newkey", "rsa:2048", "-nodes"]
 
 
 def _openssl(*arguments):
