@@ -152,7 +152,9 @@ static void RemovePendingFolder(void)
 
 /* Downloads the installer name from address only when its signature is on the server and
  * the updater trusts a publisher key, into a new folder that only this user can write; the
- * completion step checks it there, runs it and removes the folder. */
+ * completion step checks it there, runs it and removes the folder. The download itself is
+ * kept in the game folder as "NAME.qvpart" until it is whole, so that it resumes like a
+ * package; only the finished file is copied into the private folder. */
 static void DownloadInstaller(const char *name, const char *address)
 {
     if (UPD_PUBLISHER_KEY[0] == '\0') {
@@ -184,6 +186,7 @@ static void DownloadInstaller(const char *name, const char *address)
     DownloadProof proof = DownloadProof();
     proof.installerSignature = signature;
     proof.shownName = name;
+    proof.partialBeside = name;
     CURL_HTTP_StartDownload(address, target, &proof);
     /* A failed download never reaches the completion step, which removes the folder. */
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {

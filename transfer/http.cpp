@@ -17,8 +17,10 @@
 #include "base/settings.h"
 #include "catalogue/digest.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/md5.h"
 #include "platform/platform.h"
 #include "transfer/progress.h"
+#include "transfer/verify.h"
 
 /* The slot moves between four states:
  *
@@ -200,19 +202,42 @@ static void WriteMeta(void)
     FILE *file = fopen(meta, "wb");
     if (file == NULL) return;
     fprintf(file, "%s\n%s\n%s\n", upd_transfer.currentAddress, upd_transfer.validator,
-            upd_transfer.proof.digestText);
+            upd_transfer.resumeKey);
     fclose(file);
 }
 
-/* Opens "TARGET.qvpart" for a download with a digest to prove it. When its side file names
- * this address and this digest, the kept bytes are hashed again and the transfer asks only
- * for the rest; a partial kept for anything else is dropped first. 0 when no partial can be
- * had (another run holds it): the transfer then uses a temporary file of its own. */
+/* Sets the transfer's resume key from its proof: a package's digest as it stands, an
+ * installer's signature text as its MD5 (a new signature means a new file). */
+static void SetResumeKey(void)
+{
+    const DownloadProof &proof = upd_transfer.proof;
+    upd_transfer.resumeKey[0] = '\0';
+    if (proof.digestText != NULL) {
+        UPD_FormatString(upd_transfer.resumeKey, sizeof upd_transfer.resumeKey, "%.32s",
+                         proof.digestText);
+    } else if (proof.installerSignature != NULL) {
+        MD5Context context;
+        unsigned char digest[16];
+        MD5Init(&context);
+        MD5Update(&context, proof.installerSignature, strlen(proof.installerSignature));
+        MD5Final(digest, &context);
+        for (int i = 0; i < 16; i++)
+            UPD_FormatString(upd_transfer.resumeKey + 2 * i, 3, "%02x", digest[i]);
+    }
+}
+
+/* Opens "TARGET.qvpart" (or "PATH.qvpart" of the proof's partialBeside) for a download that
+ * can prove itself. When its side file names this address and this resume key, the kept
+ * bytes are hashed again and the transfer asks only for the rest; a partial kept for anything
+ * else is dropped first. 0 when no partial can be had (another run holds it): the transfer
+ * then uses a temporary file of its own. */
 static int OpenPartialFile(void)
 {
-    UPD_FormatString(upd_transfer.tempPath, sizeof upd_transfer.tempPath, "%s.qvpart",
-                     upd_transfer.outputPath);
-    FILE *file = UPD_OpenPartial(upd_transfer.tempPath, upd_transfer.outputPath);
+    const char *beside = upd_transfer.proof.partialBeside != NULL
+                             ? upd_transfer.proof.partialBeside
+                             : upd_transfer.outputPath;
+    UPD_FormatString(upd_transfer.tempPath, sizeof upd_transfer.tempPath, "%s.qvpart", beside);
+    FILE *file = UPD_OpenPartial(upd_transfer.tempPath, beside);
     if (file == NULL) {
         upd_transfer.tempPath[0] = '\0';
         return 0;
@@ -239,7 +264,7 @@ static int OpenPartialFile(void)
     long long kept = (long long)ftell(file);
     int same = kept > 0 && validator[0] != '\0' &&
                strcmp(address, upd_transfer.currentAddress) == 0 &&
-               strcmp(digest, upd_transfer.proof.digestText) == 0;
+               strcmp(digest, upd_transfer.resumeKey) == 0;
     if (!same) {
         UPD_DeleteFile(meta);
         if (!UPD_TruncateFile(file, 0)) upd_transfer.writeFailed = 1;
@@ -466,10 +491,12 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     upd_transfer.validator[0] = '\0';
     UPD_FormatString(upd_transfer.currentAddress, sizeof upd_transfer.currentAddress, "%s",
                      address);
-    /* A file with a digest to prove it goes to TARGET.qvpart, which survives the run when
-     * the transfer does not finish; anything else to a temporary file of this run. */
+    SetResumeKey();
+    /* A file that can prove itself (a digest, a signature) goes to TARGET.qvpart, which
+     * survives the run when the transfer does not finish; anything else to a temporary file
+     * of this run. */
     int opened = upd_transfer.outputFile != NULL;
-    if (!opened && upd_transfer.proof.digestText != NULL) opened = OpenPartialFile();
+    if (!opened && upd_transfer.resumeKey[0] != '\0') opened = OpenPartialFile();
     if (!opened && !OpenTemporaryFile()) {
         if (upd_transfer.digesting) UPD_StreamDigestFinish(NULL);
         upd_transfer.digesting = 0;
@@ -619,18 +646,40 @@ static void DiscardTemporaryFile(void)
     upd_transfer.tempPath[0] = '\0';
 }
 
+/* Copies the file at source into a new file at target. 1 on success. */
+static int CopyFile(const char *source, const char *target)
+{
+    FILE *from = fopen(source, "rb");
+    if (from == NULL) return 0;
+    FILE *to = fopen(target, "wb");
+    int copied = to != NULL;
+    size_t got;
+    while (copied && (got = fread(fileBuffer, 1, sizeof fileBuffer, from)) > 0)
+        copied = fwrite(fileBuffer, 1, got, to) == got;
+    if (ferror(from)) copied = 0;
+    fclose(from);
+    if (to != NULL && fclose(to) != 0) copied = 0;
+    if (!copied && to != NULL) UPD_DeleteFile(target);
+    return copied;
+}
+
 /* Closes the complete temporary file, makes its data reach the disk, and only then moves it
- * over the target, so that a power cut leaves the old file or the whole new one. 1 on
- * success. */
+ * over the target, so that a power cut leaves the old file or the whole new one. A partial
+ * kept away from its target (an installer's, in the game folder) is copied to the target,
+ * which may lie on another disk, and then removed. 1 on success. */
 static int InstallTemporaryFile(void)
 {
     FILE *file = upd_transfer.outputFile;
     upd_transfer.outputFile = NULL;
+    int elsewhere = upd_transfer.partial && upd_transfer.proof.partialBeside != NULL;
     /* A full disk may only show when the buffer is flushed. */
-    int closed = UPD_CloseSynced(file);
+    int closed = elsewhere ? fclose(file) == 0 : UPD_CloseSynced(file);
     char meta[UPD_PATH_CAPACITY + 8];
     MetaPath(meta, sizeof meta);
-    int installed = closed && UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath);
+    int installed = closed && (elsewhere ? CopyFile(upd_transfer.tempPath, upd_transfer.outputPath)
+                                         : UPD_ReplaceFile(upd_transfer.tempPath,
+                                                           upd_transfer.outputPath));
+    if (elsewhere) UPD_DeleteFile(upd_transfer.tempPath);
     if (!installed) UPD_DeleteFile(upd_transfer.tempPath);
     if (upd_transfer.partial) UPD_DeleteFile(meta);
     upd_transfer.tempPath[0] = '\0';
@@ -646,6 +695,21 @@ static int DigestMatches(void)
 }
 
 static const char kMismatch[] = "the download does not match its signature";
+
+/* 1 when the installer in the temporary file carries a valid publisher signature. Only a
+ * resumed installer is checked here, so that bytes an earlier run kept that do not make the
+ * file are fetched again; the completion step checks every installer again before it runs. */
+static int InstallerSignatureHolds(void)
+{
+    /* Read through the transfer's own handle: the partial is open to this run alone. */
+    FILE *file = upd_transfer.outputFile;
+    if (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0) return 0;
+    char reason[UPD_REASON_CAPACITY];
+    int valid = UPD_VerifySignature(file, upd_transfer.proof.installerSignature,
+                                    UPD_PUBLISHER_KEY, reason, sizeof reason);
+    fseek(file, 0, SEEK_END);
+    return valid;
+}
 
 /* Why a finished file transfer does not count, or NULL when it does. A file with a proof of
  * its own (a package's digest, an archive's unpacked digest, an installer's signature) may
@@ -665,6 +729,11 @@ static const char *JudgeFile(CURLcode result)
     if (upd_transfer.digesting && !DigestMatches()) {
         /* Bytes that do not make the file are of no use to a later run either. */
         if (upd_transfer.partial) DropPartial();
+        return kMismatch;
+    }
+    if (upd_transfer.resumed && upd_transfer.proof.installerSignature != NULL &&
+        !InstallerSignatureHolds()) {
+        DropPartial();
         return kMismatch;
     }
     if (!InstallTemporaryFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
@@ -737,8 +806,9 @@ static int EndTransfer(CURLcode result)
             UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
             upd_transfer.resumed = 0;
             if (!OpenPartialFile() && !OpenTemporaryFile()) upd_transfer.writeFailed = 1;
-            upd_transfer.digesting = 1;
-            UPD_StreamDigestStart();
+            upd_transfer.digesting = upd_transfer.proof.digestText != NULL &&
+                                     upd_transfer.kind == TRANSFER_FILE;
+            if (upd_transfer.digesting) UPD_StreamDigestStart();
             upd_transfer.rangeFrom = 0;
             upd_transfer.keptBytes = 0;
             CURL_HTTP_ResetProgressAt(0);

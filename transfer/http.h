@@ -36,6 +36,9 @@ struct DownloadProof {
                                        the package it unpacks into); NULL = no digest rule */
     const char *installerSignature; /* minisign text of an installer; NULL = not an installer */
     const char *shownName;          /* the name messages give the file; NULL = the target */
+    const char *partialBeside;      /* path whose "PATH.qvpart" keeps the partial download
+                                       when the target lies elsewhere (an installer's private
+                                       folder); NULL = beside the target */
 };
 
 /* The one transfer slot: one transfer's state, from a start operation to
@@ -70,6 +73,9 @@ struct TransferState {
     int partial;              /* 1 when tempPath is the resumable TARGET.qvpart, kept (with
                                  its TARGET.qvpart.meta) when the transfer does not finish */
     int resumed;              /* 1 when this transfer continued a partial of an earlier run */
+    char resumeKey[33];       /* what a partial must end as, kept in its side file: the
+                                 package's digest, or the MD5 of an installer's signature
+                                 text; "" = the download cannot resume */
     char currentAddress[UPD_ADDRESS_CAPACITY]; /* address of the current transfer */
     char *sinkBuffer;         /* memory transfer target (caller's), NULL = none */
     int sinkCapacity;         /* its size in bytes */

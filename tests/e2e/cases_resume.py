@@ -6,7 +6,7 @@ match its signature (else it is fetched once more, whole)."""
 import os
 import re
 
-from casekit import CHECKS, GAME, game, md5, offer, release
+from casekit import CHECKS, GAME, NEW, Signature, game, installer, md5, offer, release
 
 BIG = os.urandom(300 * 1024)
 KEPT = 100_000
@@ -32,7 +32,43 @@ def kept(partial, side, route, name, **extra):
     return case
 
 
+SETUP = installer()
+SETUP_KEPT = len(SETUP) // 2
+SETUP_PARTIAL = "quorvalin_setup.exe.qvpart"
+
+
+def setup_side_file(served):
+    """The side file of an installer's partial: kept towards the signature served now."""
+    with open(os.path.join(served, "quorvalin_setup.exe.minisig"), "rb") as handle:
+        key = md5(handle.read()).decode()
+    return "http://@HOST@/QV13/quorvalin_setup.exe\n\"v1\"\n%s\n" % key
+
+
+def setup_kept(partial, name, fragments, headers):
+    """An installer's partial in the game folder, kept by an earlier run towards the signature
+    on the server; the installer is finished, checked, run, and its partial goes."""
+    return {"name": name, "args": ["-auto"],
+            "before": {**GAME, SETUP_PARTIAL: partial, SETUP_PARTIAL + ".meta": setup_side_file},
+            "files": {**release(quorvalin=NEW["quorvalin.exe"]),
+                      "quorvalin_setup.exe.minisig": Signature(SETUP)},
+            "routes": {"quorvalin_setup.exe": {"body": SETUP, "etag": '"v1"'}},
+            "fragments": [offer("quorvalin.exe", "quorvalin_setup.exe")] + fragments +
+                         ["Starting Quorvalin v1.3 Upgrade...\n"],
+            "installer_runs": [["/S"]],
+            "headers_seen": {"quorvalin_setup.exe": headers},
+            "after": {SETUP_PARTIAL: None, SETUP_PARTIAL + ".meta": None,
+                      ".qv_upd_state": re.compile(rb"quorvalin_setup\.exe \d+\n")}}
+
+
 CASES = [
+    setup_kept(SETUP[:SETUP_KEPT], "an installer's partial in the game folder is resumed",
+               ["Resuming quorvalin_setup.exe from 0.00MB...\n"],
+               [{"Range": "bytes=%d-" % SETUP_KEPT, "If-Range": '"v1"'}]),
+    setup_kept(b"x" * SETUP_KEPT, "a resumed installer that fails its signature is fetched "
+               "once more, whole, and runs",
+               ["Resuming quorvalin_setup.exe from 0.00MB...\n",
+                "Error: HTTP Download Failed: the download does not match its signature.\n"],
+               [{"Range": "bytes=%d-" % SETUP_KEPT}, WHOLE]),
     kept(BIG[:KEPT], side_file(), {"etag": '"v1"'},
          "a partial of an earlier run is resumed from its end",
          fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",

@@ -38,8 +38,9 @@ Keys of a case (only "name" is required):
     files          {name: bytes | str | Signature} served as /QV13/name (Signature: see casekit)
     routes         {name or /path: {behaviour}} fixture only; see fixture_server.route();
                    a name without "/" means /QV13/name
-    before         {relative path: bytes or str} the game folder before the run (a str has
-                   the placeholders below filled in)
+    before         {relative path: bytes, str or function} the game folder before the run (a
+                   str has the placeholders below filled in; a function gets the served
+                   folder, signatures made, and returns the bytes or str)
     tmpfs          a size such as "256k": the game folder is a fresh tmpfs of that size
                    (needs root on POSIX; skipped otherwise)
     args           command-line arguments
@@ -534,10 +535,14 @@ def run_case(case, ctx):
         if case.get("tmpfs"):
             mount_tmpfs(game, case["tmpfs"])
             mounted = True
-        write_files(game, {path: ctx.text(data) if isinstance(data, str) else data
-                           for path, data in case.get("before", {}).items()})
-        before = snapshot(game)
         release = release_folder(case, ctx, work)
+        game_files = {}
+        for path, data in case.get("before", {}).items():
+            if callable(data):
+                data = data(os.path.join(release, "QV13"))
+            game_files[path] = ctx.text(data) if isinstance(data, str) else data
+        write_files(game, game_files)
+        before = snapshot(game)
         server = start_server(case, ctx, release)
         status, out, err = run_updater(case, ctx, game, record, tmp)
         check_records(case, ctx, record, errors)
