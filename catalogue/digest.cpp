@@ -56,6 +56,33 @@ int UPD_ParseDigestText(const char *text, unsigned char *digest)
     return 1;
 }
 
+int UPD_FindPatchOffer(const char *text, const unsigned char *from, long long *size)
+{
+    const char *line = strchr(text, '\n');
+    while (line != NULL) {
+        line++;
+        const char *end = line + strcspn(line, "\r\n");
+        unsigned char digest[UPD_DIGEST_SIZE];
+        const char *field = line + 6;
+        /* "delta " + 32 hex digits + " " + 1 to 13 decimal digits, and nothing more. */
+        if (end - line > 39 && strncmp(line, "delta ", 6) == 0 &&
+            UPD_ParseDigestText(field, digest) && field[32] == ' ' &&
+            memcmp(digest, from, UPD_DIGEST_SIZE) == 0) {
+            const char *digits = field + 33;
+            long long value = 0;
+            int count = 0;
+            while (digits + count < end && isdigit((unsigned char)digits[count]) && count < 14)
+                value = value * 10 + (digits[count++] - '0');
+            if (digits + count == end && count > 0 && value > 0 && value <= (1LL << 40)) {
+                *size = value;
+                return 1;
+            }
+        }
+        line = strchr(line, '\n');
+    }
+    return 0;
+}
+
 /* ---- The running digest of a stream ---------------------------------------------------
  *
  * One producer (the transfer's write function, or extraction) and one consumer (the digest

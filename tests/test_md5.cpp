@@ -215,6 +215,40 @@ TEST(DigestText, OnlyThirtyTwoHexDigitsAtTheStartCount)
     }
 }
 
+// A patch counts only on its own line after the first, for exactly the package's digest, with
+// a plain positive size; anything else offers none.
+TEST(DigestText, PatchOffersMatchTheLocalDigestOnly)
+{
+    const char *local = "0a41ec9e1023274f788cfa8e6c7768d2";
+    unsigned char from[16];
+    ASSERT_TRUE(UPD_ParseDigestText(local, from));
+    const std::string first = "d41d8cd98f00b204e9800998ecf8427e  pak4.pak\n";
+    const struct {
+        std::string rest;
+        long long size; // -1: no offer
+    } cases[] = {
+        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 1373634\n", 1373634},
+        {"delta 0A41EC9E1023274F788CFA8E6C7768D2 12\r\n", 12},
+        {"delta ffffffffffffffffffffffffffffffff 9\ndelta 0a41ec9e1023274f788cfa8e6c7768d2 7", 7},
+        {"delta 1a41ec9e1023274f788cfa8e6c7768d2 1373634\n", -1}, // another digest
+        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 0\n", -1},
+        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 -5\n", -1},
+        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 12x\n", -1},
+        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 99999999999999\n", -1}, // beyond 2^40
+        {"delta 0a41ec9e1023274f788cfa8e6c7768d2\n", -1},
+        {" delta 0a41ec9e1023274f788cfa8e6c7768d2 5\n", -1},
+        {"", -1},
+    };
+    for (const auto &c : cases) {
+        long long size = -1;
+        int found = UPD_FindPatchOffer((first + c.rest).c_str(), from, &size);
+        EXPECT_EQ(found ? size : -1, c.size) << c.rest;
+    }
+    // The first line is the digest's own, never an offer.
+    long long size = -1;
+    EXPECT_EQ(UPD_FindPatchOffer("delta 0a41ec9e1023274f788cfa8e6c7768d2 5", from, &size), 0);
+}
+
 // Bytes fed in uneven pieces, far more than the digest's ring holds, hash as in one piece;
 // a second stream after the first starts afresh, and finishing none is harmless.
 TEST(StreamDigest, EqualsTheDigestOfAllBytesFed)
