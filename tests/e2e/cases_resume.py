@@ -35,6 +35,7 @@ def kept(partial, side, route, name, **extra):
 SETUP = installer()
 SETUP_KEPT = len(SETUP) // 2
 SETUP_PARTIAL = "quorvalin_setup.exe.qvpart"
+SETUP_RESUMING = "Resuming quorvalin_setup.exe from %.2fMB...\n" % (SETUP_KEPT / 1048576.0)
 
 
 def setup_side_file(served):
@@ -62,11 +63,11 @@ def setup_kept(partial, name, fragments, headers):
 
 CASES = [
     setup_kept(SETUP[:SETUP_KEPT], "an installer's partial in the game folder is resumed",
-               ["Resuming quorvalin_setup.exe from 0.00MB...\n"],
+               [SETUP_RESUMING],
                [{"Range": "bytes=%d-" % SETUP_KEPT, "If-Range": '"v1"'}]),
     setup_kept(b"x" * SETUP_KEPT, "a resumed installer that fails its signature is fetched "
                "once more, whole, and runs",
-               ["Resuming quorvalin_setup.exe from 0.00MB...\n",
+               [SETUP_RESUMING,
                 "Error: HTTP Download Failed: the download does not match its signature.\n"],
                [{"Range": "bytes=%d-" % SETUP_KEPT}, WHOLE]),
     kept(BIG[:KEPT], side_file(), {"etag": '"v1"'},
