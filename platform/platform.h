@@ -134,4 +134,34 @@ int UPD_Interrupted(void);
  * On Windows a console gives _getch; any other input (pipe, file, NUL) one raw byte. */
 int UPD_ReadKey(void);
 
+/* A whole file mapped into memory; all zero when nothing is mapped. */
+struct MappedFile {
+    unsigned char *data; /* its first byte; NULL for an empty file */
+    long long size;      /* bytes mapped, the file's length */
+    int writable;        /* 1 when mapped for writing (UPD_MapFileWrite) */
+    void *file;          /* Windows: the open file's HANDLE; NULL on POSIX (closed once mapped) */
+    void *mapping;       /* Windows: the mapping object; NULL on POSIX and for empty files */
+};
+
+/* Maps the whole of path read-only, shared with the file: its pages are the file's own and
+ * count as no private memory. An empty file gives data NULL and size 0. 1 on success, else
+ * 0 (errno or GetLastError holds the cause) with map all zero. */
+int UPD_MapFileRead(const char *path, MappedFile *map);
+
+/* Creates path (or truncates it, keeping its permissions), gives it size bytes with the
+ * disk space reserved, and maps it writable and shared, so that what is written into data
+ * reaches the file. 1 on success, else 0 (cause as above) with map all zero. */
+int UPD_MapFileWrite(const char *path, long long size, MappedFile *map);
+
+/* Makes what was written into a writable mapping reach the disk (msync MS_SYNC; Windows:
+ * FlushViewOfFile and FlushFileBuffers). 1 when it did, or for a read-only or empty map. */
+int UPD_FlushMappedFile(MappedFile *map);
+
+/* Unmaps and closes the file; map becomes all zero. Harmless on an all-zero map. */
+void UPD_UnmapFile(MappedFile *map);
+
+/* 1 when both paths name one existing file (the same file through another name, a link),
+ * else 0 (also when either does not exist). */
+int UPD_IsSameFile(const char *first, const char *second);
+
 #endif

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -531,4 +532,86 @@ int UPD_ReadKey(void)
     RestoreTerminal();
     for (int i = 0; i < 3; i++) sigaction(signals[i], &previous[i], NULL);
     return got == 1 ? key : -1;
+}
+
+/* Maps the open descriptor fd (size bytes) with protection; the descriptor is closed either
+ * way, the mapping keeps the file. 1 with map filled, else 0 with errno set. */
+static int MapDescriptor(int fd, long long size, int writable, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    if ((unsigned long long)size > (unsigned long long)SIZE_MAX) {
+        close(fd);
+        errno = EFBIG;
+        return 0;
+    }
+    void *data = NULL;
+    if (size > 0) {
+        int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        data = mmap(NULL, (size_t)size, protection, MAP_SHARED, fd, 0);
+    }
+    int failure = errno;
+    close(fd);
+    if (data == MAP_FAILED) {
+        errno = failure;
+        return 0;
+    }
+    map->data = (unsigned char *)data;
+    map->size = size;
+    map->writable = writable;
+    return 1;
+}
+
+int UPD_MapFileRead(const char *path, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat info;
+    int failure = fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    if (failure != 0) {
+        close(fd);
+        errno = failure;
+        return 0;
+    }
+    return MapDescriptor(fd, (long long)info.st_size, 0, map);
+}
+
+int UPD_MapFileWrite(const char *path, long long size, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    if (size < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    /* The blocks are taken now: a full disk fails here, not as a fault on a later store. */
+    int reserved = size == 0 ? 0 : posix_fallocate(fd, 0, (off_t)size);
+    if (reserved == EOPNOTSUPP || reserved == EINVAL)
+        reserved = ftruncate(fd, (off_t)size) == 0 ? 0 : errno;
+    if (reserved != 0) {
+        close(fd);
+        errno = reserved;
+        return 0;
+    }
+    return MapDescriptor(fd, size, 1, map);
+}
+
+int UPD_FlushMappedFile(MappedFile *map)
+{
+    if (!map->writable || map->data == NULL) return 1;
+    return msync(map->data, (size_t)map->size, MS_SYNC) == 0;
+}
+
+void UPD_UnmapFile(MappedFile *map)
+{
+    if (map->data != NULL) munmap(map->data, (size_t)map->size);
+    memset(map, 0, sizeof *map);
+}
+
+int UPD_IsSameFile(const char *first, const char *second)
+{
+    struct stat one, other;
+    if (stat(first, &one) != 0 || stat(second, &other) != 0) return 0;
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }

@@ -460,3 +460,112 @@ int UPD_ReadKey(void)
         return -1;
     return key;
 }
+
+/* Maps the open file handle (size bytes) for reading or writing into map. The handle is the
+ * map's from then on; on failure it is closed, map stays all zero and GetLastError holds the
+ * cause. An empty file keeps its handle but has no mapping: Windows maps no empty file. */
+static int MapHandle(HANDLE handle, long long size, int writable, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    if ((unsigned long long)size > (unsigned long long)SIZE_MAX) {
+        CloseHandle(handle);
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return 0;
+    }
+    HANDLE mapping = NULL;
+    void *data = NULL;
+    if (size > 0) {
+        /* For writing, the mapping's size extends the file to size bytes, all allocated. */
+        mapping = CreateFileMappingA(handle, NULL, writable ? PAGE_READWRITE : PAGE_READONLY,
+                                     (DWORD)((unsigned long long)size >> 32),
+                                     (DWORD)((unsigned long long)size & 0xFFFFFFFFu), NULL);
+        if (mapping != NULL)
+            data = MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0,
+                                 (SIZE_T)size);
+        if (data == NULL) {
+            DWORD failure = GetLastError();
+            if (mapping != NULL) CloseHandle(mapping);
+            CloseHandle(handle);
+            SetLastError(failure);
+            return 0;
+        }
+    }
+    map->data = (unsigned char *)data;
+    map->size = size;
+    map->writable = writable;
+    map->file = handle;
+    map->mapping = mapping;
+    return 1;
+}
+
+int UPD_MapFileRead(const char *path, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    /* Shared for reading only: nobody may change the file while it is mapped. */
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle, &size)) {
+        DWORD failure = GetLastError();
+        CloseHandle(handle);
+        SetLastError(failure);
+        return 0;
+    }
+    return MapHandle(handle, (long long)size.QuadPart, 0, map);
+}
+
+int UPD_MapFileWrite(const char *path, long long size, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    if (size < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    /* Opened (created when missing) and cut to nothing in place; not shared while mapped. */
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    if (!SetEndOfFile(handle)) {
+        DWORD failure = GetLastError();
+        CloseHandle(handle);
+        SetLastError(failure);
+        return 0;
+    }
+    return MapHandle(handle, size, 1, map);
+}
+
+int UPD_FlushMappedFile(MappedFile *map)
+{
+    if (!map->writable || map->file == NULL) return 1;
+    if (map->data != NULL && !FlushViewOfFile(map->data, 0)) return 0;
+    return FlushFileBuffers((HANDLE)map->file) != 0;
+}
+
+void UPD_UnmapFile(MappedFile *map)
+{
+    if (map->data != NULL) UnmapViewOfFile(map->data);
+    if (map->mapping != NULL) CloseHandle((HANDLE)map->mapping);
+    if (map->file != NULL) CloseHandle((HANDLE)map->file);
+    memset(map, 0, sizeof *map);
+}
+
+int UPD_IsSameFile(const char *first, const char *second)
+{
+    /* Opened for no access at all, so that a file open elsewhere without sharing still
+     * answers; the volume and the file index identify it. */
+    BY_HANDLE_FILE_INFORMATION info[2];
+    const char *paths[2] = {first, second};
+    for (int i = 0; i < 2; i++) {
+        HANDLE handle = CreateFileA(paths[i], 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        if (handle == INVALID_HANDLE_VALUE) return 0;
+        BOOL known = GetFileInformationByHandle(handle, &info[i]);
+        CloseHandle(handle);
+        if (!known) return 0;
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}

@@ -4,8 +4,8 @@
 # says what is missing.
 set -euo pipefail
 packages=(cmake g++ pkg-config make libcurl4-openssl-dev libminizip-dev zlib1g-dev
-  libsodium-dev libgtest-dev libbenchmark-dev libssl-dev nginx-light minisign python3 zip
-  unzip curl time strace rsync)
+  libsodium-dev libzstd-dev libgtest-dev libbenchmark-dev libssl-dev nginx-light minisign
+  python3 zip unzip curl time strace rsync)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

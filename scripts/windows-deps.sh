@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the MinGW-w64 cross compiler and Wine, and cross-builds static libcurl (HTTP, and
-# HTTPS through Schannel, the system's own TLS), minizip, libsodium (from Debian's own source
-# packages) and GoogleTest for 64-bit Windows into DIR/prefix, each once: a library whose
+# HTTPS through Schannel, the system's own TLS), minizip, libsodium, libzstd (from Debian's
+# own source packages) and GoogleTest for 64-bit Windows into DIR/prefix, each once: a library whose
 # stamp DIR/prefix/.built-NAME-N exists is kept.
 #
 #   windows-deps.sh DIR     (DIR/prefix: the libraries; DIR/src: the sources; DIR/*.log)
@@ -43,7 +43,7 @@ if ! built googletest-1; then
   echo "  GoogleTest: $((SECONDS - started)) s"
 fi
 
-if built sodium-1 && built minizip-1 && built curl-2; then
+if built sodium-1 && built minizip-1 && built curl-2 && built zstd-1; then
   rm -rf "$deps/build"
   exit 0
 fi
@@ -63,15 +63,16 @@ else
 fi
 apt_private=(-o "Dir::Etc::SourceParts=$deps/apt/sources.list.d" -o "Dir::Etc::SourceList=/dev/null"
   -o "Dir::State::Lists=$deps/apt/lists" -o "APT::Sandbox::User=root")
-echo "fetching the sources of curl, zlib and libsodium"
+echo "fetching the sources of curl, zlib, libsodium and libzstd"
 apt-get "${apt_private[@]}" update -qq
 (cd "$deps/src" &&
-  apt-get "${apt_private[@]}" source -qq curl zlib libsodium >"$deps/source.log" 2>&1) ||
+  apt-get "${apt_private[@]}" source -qq curl zlib libsodium libzstd >"$deps/source.log" 2>&1) ||
   { cat "$deps/source.log" >&2; exit 1; }
 source_of() { find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
 curl_src=$(source_of curl)
 zlib_src=$(source_of zlib)
 sodium_src=$(source_of libsodium)
+zstd_src=$(source_of libzstd)
 
 if ! built sodium-1; then
   echo "building libsodium"
@@ -106,6 +107,22 @@ Cflags: -I\${prefix}/include/minizip
 EOF
   echo "  minizip: $((SECONDS - started)) s"
   touch "$(stamp minizip-1)"
+fi
+
+# The library alone (no programs, no threads: the updater decompresses on its own thread, and
+# qv_publish makes one patch at a time), installed with its libzstd.pc.
+if ! built zstd-1; then
+  echo "building libzstd"
+  started=$SECONDS
+  step zstd cmake -S "$zstd_src/build/cmake" -B "$deps/build/zstd" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF \
+    -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+  step zstd cmake --build "$deps/build/zstd" -j$jobs
+  step zstd cmake --install "$deps/build/zstd"
+  echo "  libzstd: $((SECONDS - started)) s"
+  touch "$(stamp zstd-1)"
 fi
 
 # Schannel verifies against the Windows store, or against authorities handed over in memory

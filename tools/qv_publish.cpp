@@ -7,16 +7,20 @@
 #include <string.h>
 #include <strings.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include <curl/curl.h>
 #include <zip.h>
+#include <zstd.h>
 
+#include "archive/delta.h"
 #include "base/console.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/md5.h"
+#include "platform/platform.h"
 #include "transfer/verify.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +44,14 @@ enum {
     /* Free names tried for the temporary and the retired folder beside -out. */
     SIBLING_ATTEMPTS = 1000,
     /* Width of the first column of the listing printed while publishing. */
-    LISTING_WIDTH = 20
+    LISTING_WIDTH = 20,
+    /* -previous folders one run takes; far more than the patch lines a text has room for. */
+    PREVIOUS_CAPACITY = 64,
+    /* Patches are made at this zstd level. Level 3 patches a 512 MiB package with ten
+     * changed regions in under 2 s (5 s when all of it changed); level 9 takes 2.5 to 4
+     * times as long for patches 10 % smaller, level 15 minutes. */
+    PATCH_LEVEL = 3,
+    PATCH_WINDOW_LOG_MIN = 10
 };
 
 /* Entries of this size or more need the zip64 extension. */
@@ -56,8 +67,9 @@ static const char kHelpText[] =
     "\n"
     "Usage:\n"
     "  qv_publish -release DIR -out DIR [-key FILE] -installer qv_upd.exe=NAME\n"
-    "             -installer quorvalin.exe=NAME [-browser] [-dry-run]\n"
-    "  qv_publish -release DIR [-key FILE] -installer ... [-browser] -check URL [-check-full]\n"
+    "             -installer quorvalin.exe=NAME [-browser] [-previous DIR]... [-dry-run]\n"
+    "  qv_publish -release DIR [-key FILE] -installer ... [-browser] [-previous DIR]...\n"
+    "             -check URL [-check-full]\n"
     "\n"
     "  -release DIR  the release, laid out like the game's root folder: qv_upd.exe,\n"
     "                quorvalin.exe, data/pak4.pak, data/pak6.pak, data/pak5.pak, and at its\n"
@@ -77,6 +89,14 @@ static const char kHelpText[] =
     "  -browser      hand a new updater to the player's web browser instead of running an\n"
     "                installer: qv_upd.txt names \"qv_upd.exe\", the release's qv_upd.exe is\n"
     "                published for the browser to fetch, and no installer is given for it\n"
+    "  -previous DIR a previous release, laid out like -release; may repeat, the newest\n"
+    "                release first. For each package (data/pak4.pak, pak6.pak, pak5.pak)\n"
+    "                that differs from its version there, a patch of the package (never of\n"
+    "                its zip) is made, verified by applying it, published as\n"
+    "                STEM.OLDMD5.qvdelta and advertised in the package's signature text,\n"
+    "                after its first line, as \"delta OLDMD5 SIZE\". The text stays within\n"
+    "                1023 bytes: the patches from the newest releases are kept, and those\n"
+    "                that do not fit, or are no smaller than the payload, are left out\n"
     "  -dry-run      check everything and list what would be written; write nothing\n"
     "  -check URL    compare the server folder at URL (http://HOST/QV13/) with the release:\n"
     "                each text is fetched and compared, each payload's size is compared;\n"
@@ -94,6 +114,9 @@ static const char kHelpText[] =
     "                one deflated entry each, pak6.pak / pak5.pak, at the archive's root\n"
     "  NAME, NAME.minisig\n"
     "                each installer and its signature\n"
+    "  pak4.OLDMD5.qvdelta pak6.OLDMD5.qvdelta pak5.OLDMD5.qvdelta\n"
+    "                with -previous: the patches, zstd frames made with the old package as\n"
+    "                their prefix\n"
     "  qv_upd.exe    with -browser: the release's qv_upd.exe\n"
     "\n"
     "Every check that needs no heavy work (keys, names, signatures, required files) runs\n"
@@ -109,6 +132,8 @@ struct PublishRequest {
     const char *checkUrl;   /* -check; NULL = publish (or dry-run) */
     /* -installer NAME per catalogue record (executables only); NULL = none given */
     const char *installers[UPD_CATALOGUE_RECORDS];
+    const char *previous[PREVIOUS_CAPACITY]; /* -previous folders, newest first */
+    int previousCount;      /* -previous folders given */
     int browser;            /* -browser: 1 = the updater's new version goes to the browser */
     int dryRun;             /* -dry-run: 1 = check and list, write nothing */
     int checkFull;          /* -check-full: 1 = -check compares payload digests too */
@@ -208,7 +233,7 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
         }
         int takesValue = strcmp(option, "-release") == 0 || strcmp(option, "-out") == 0 ||
                          strcmp(option, "-key") == 0 || strcmp(option, "-installer") == 0 ||
-                         strcmp(option, "-check") == 0;
+                         strcmp(option, "-check") == 0 || strcmp(option, "-previous") == 0;
         if (!takesValue) return Refuse("unknown option \"%s\" (see qv_publish -help)\n", option);
         if (i + 1 >= argc) return Refuse("%s needs a value (see qv_publish -help)\n", option);
         const char *value = argv[++i];
@@ -217,6 +242,11 @@ static int ParseArguments(int argc, char **argv, PublishRequest *request)
         if (strcmp(option, "-key") == 0) request->keyFile = value;
         if (strcmp(option, "-check") == 0) request->checkUrl = value;
         if (strcmp(option, "-installer") == 0 && !TakeInstaller(value, request)) return 0;
+        if (strcmp(option, "-previous") == 0) {
+            if (request->previousCount == PREVIOUS_CAPACITY)
+                return Refuse("-previous: at most %d previous releases\n", PREVIOUS_CAPACITY);
+            request->previous[request->previousCount++] = value;
+        }
     }
     if (request->releaseDir == NULL) return Refuse("-release DIR is missing\n");
     if (request->checkUrl != NULL) {
@@ -371,6 +401,23 @@ static int CheckInstallerSignature(const char *releaseDir, const char *name,
     return 1;
 }
 
+/* A -previous folder holds at least one of the packages patches are made from; a release
+ * that lacks one of them gets no patch of it. */
+static int CheckPreviousRelease(const char *folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(fs::path(folder), error))
+        return Refuse("previous release folder %s does not exist\n", folder);
+    char path[PUBLISH_PATH_CAPACITY];
+    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+        if (RecordIsExecutable(&UpdateCatalogue[i])) continue;
+        UPD_FormatString(path, sizeof path, "%s/%s", folder, UpdateCatalogue[i].localPath);
+        if (IsRegularFile(path)) return 1;
+    }
+    return Refuse("previous release %s holds none of the packages (data/pak4.pak, "
+                  "data/pak6.pak, data/pak5.pak): give a release folder\n", folder);
+}
+
 /* Every file the release must hold is there, and every installer is one the updater will
  * accept and run. Names each problem. */
 static int CheckRelease(const PublishRequest *request, const char *keyLine)
@@ -402,6 +449,8 @@ static int CheckRelease(const PublishRequest *request, const char *keyLine)
             complete = 0;
         }
     }
+    for (int i = 0; i < request->previousCount; i++)
+        if (!CheckPreviousRelease(request->previous[i])) complete = 0;
     return complete;
 }
 
@@ -542,6 +591,210 @@ static void DigestText(const unsigned char digest[UPD_DIGEST_SIZE],
 {
     for (int i = 0; i < UPD_DIGEST_SIZE; i++)
         UPD_FormatString(hex + 2 * i, 3, "%02x", digest[i]);
+}
+
+/* ---- Patches ----------------------------------------------------------------------------
+ *
+ * A patch turns a previous release's package into this release's: a zstd frame made with
+ * the old package as its prefix, long-distance matching on, and a window that reaches from
+ * the end of the new package back to the start of the old one. The frame states its content
+ * size and carries a checksum; the updater decodes it in one call with both files mapped. */
+
+/* The smallest window, as a power of two, that covers the old and the new bytes together,
+ * within what the updater accepts. */
+static int PatchWindowLog(long long oldSize, long long newSize)
+{
+    int windowLog = PATCH_WINDOW_LOG_MIN;
+    while (windowLog < FS_PATCH_WINDOW_LOG_MAX && (1LL << windowLog) < oldSize + newSize)
+        windowLog++;
+    return windowLog;
+}
+
+/* Makes the patch from oldPath to newPath into patchPath, through a mapped output of the
+ * largest size a frame can have, cut to the frame afterwards. 1 with its size in *size. */
+static int MakePatch(const char *oldPath, const char *newPath, const char *patchPath,
+                     long long *size)
+{
+    MappedFile old, young, patch;
+    memset(&patch, 0, sizeof patch);
+    if (!UPD_MapFileRead(oldPath, &old)) return Refuse("cannot read %s\n", oldPath);
+    if (!UPD_MapFileRead(newPath, &young)) {
+        UPD_UnmapFile(&old);
+        return Refuse("cannot read %s\n", newPath);
+    }
+    size_t bound = ZSTD_compressBound((size_t)young.size);
+    ZSTD_CCtx *encoder = ZSTD_createCCtx();
+    size_t made = 0;
+    int ok = encoder != NULL ? 1 : Refuse("out of memory for a patch of %s\n", newPath);
+    if (ok && !UPD_MapFileWrite(patchPath, (long long)bound, &patch))
+        ok = Refuse("cannot create %s of %llu bytes\n", patchPath, (unsigned long long)bound);
+    if (ok) {
+        ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, PATCH_LEVEL);
+        ZSTD_CCtx_setParameter(encoder, ZSTD_c_enableLongDistanceMatching, 1);
+        ZSTD_CCtx_setParameter(encoder, ZSTD_c_windowLog, PatchWindowLog(old.size, young.size));
+        ZSTD_CCtx_setParameter(encoder, ZSTD_c_checksumFlag, 1);
+        ZSTD_CCtx_setParameter(encoder, ZSTD_c_contentSizeFlag, 1);
+        made = ZSTD_CCtx_refPrefix(encoder, old.data, (size_t)old.size);
+        if (!ZSTD_isError(made))
+            made = ZSTD_compress2(encoder, patch.data, bound, young.data, (size_t)young.size);
+        if (ZSTD_isError(made))
+            ok = Refuse("cannot make a patch from %s to %s: %s\n", oldPath, newPath,
+                        ZSTD_getErrorName(made));
+    }
+    ZSTD_freeCCtx(encoder);
+    UPD_UnmapFile(&patch);
+    UPD_UnmapFile(&young);
+    UPD_UnmapFile(&old);
+    if (!ok) return 0;
+    FILE *file = fopen(patchPath, "r+b");
+    if (file == NULL || !UPD_TruncateFile(file, (long long)made) || fclose(file) != 0)
+        return Refuse("cannot write %s\n", patchPath);
+    *size = (long long)made;
+    return 1;
+}
+
+/* One line of a package's listing after its payload: a patch file (path set) or a note. */
+struct PatchEntry {
+    char name[PUBLISH_PATH_CAPACITY];    /* the patch's served name; "" for a note */
+    char path[PUBLISH_PATH_CAPACITY];    /* the made patch; "" for a note or a dry run */
+    char listing[PUBLISH_PATH_CAPACITY]; /* what the listing says of it */
+    int served;                          /* 1 = a file of the folder, 0 = a note */
+};
+
+/* The patches of one package: the lines they add to its signature text, what the listing
+ * says after the payload, and the old digests they start from. */
+struct PatchPlan {
+    char lines[SIGNATURE_TEXT_LIMIT + 1];                /* "delta OLDMD5 SIZE\n" each */
+    char fromDigests[PREVIOUS_CAPACITY][2 * UPD_DIGEST_SIZE + 1]; /* one per patch made */
+    int made;                                            /* patches advertised */
+    PatchEntry entries[PREVIOUS_CAPACITY];               /* patches and notes, in order */
+    int entryCount;
+};
+
+static PatchEntry *AddEntry(PatchPlan *plan, const char *name, int served)
+{
+    PatchEntry *entry = &plan->entries[plan->entryCount++];
+    memset(entry, 0, sizeof *entry);
+    UPD_FormatString(entry->name, sizeof entry->name, "%s", name);
+    entry->served = served;
+    return entry;
+}
+
+/* The size in bytes of the file at path; -1 when it cannot be read. */
+static long long SizeOf(const char *path)
+{
+    std::error_code error;
+    uintmax_t size = fs::file_size(fs::path(path), error);
+    return error ? -1 : (long long)size;
+}
+
+/* The patch from one previous release's package, when it differs: made, verified by
+ * applying it, and added to plan while its line fits the text (firstLine is the text's
+ * start). A dry run only plans it. 0 on a failure that stops the run; *full set to 1 once
+ * the text has no room left for further patches. */
+static int PlanPatch(const char *previous, const UpdateItem *item, const char *newPath,
+                     const char *newHex, const char *payloadPath, const char *firstLine,
+                     FolderRun *run, PatchPlan *plan, int *full)
+{
+    const char *fileName = FileNamePart(item->localPath);
+    char oldPath[PUBLISH_PATH_CAPACITY], stem[UPD_DOWNLOAD_NAME_CAPACITY];
+    UPD_FormatString(oldPath, sizeof oldPath, "%s/%s", previous, item->localPath);
+    UPD_StripExtension(item->downloadName, stem);
+    if (!IsRegularFile(oldPath)) {
+        UPD_FormatString(AddEntry(plan, "", 0)->listing, PUBLISH_PATH_CAPACITY,
+                         "no patch from %s: it has no %s", previous, item->localPath);
+        return 1;
+    }
+    unsigned char digest[UPD_DIGEST_SIZE];
+    char oldHex[2 * UPD_DIGEST_SIZE + 1];
+    if (!DigestAndWrite(oldPath, SINK_NONE, NULL, NULL, digest)) return 0;
+    DigestText(digest, oldHex);
+    if (strcmp(oldHex, newHex) == 0) {
+        UPD_FormatString(AddEntry(plan, "", 0)->listing, PUBLISH_PATH_CAPACITY,
+                         "no patch from %s: unchanged", previous);
+        return 1;
+    }
+    for (int i = 0; i < plan->made; i++) {
+        if (strcmp(plan->fromDigests[i], oldHex) != 0) continue;
+        UPD_FormatString(AddEntry(plan, "", 0)->listing, PUBLISH_PATH_CAPACITY,
+                         "no patch from %s: the same %s as a newer release's", previous,
+                         fileName);
+        return 1;
+    }
+
+    char name[PUBLISH_PATH_CAPACITY], line[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(name, sizeof name, "%s.%s.qvdelta", stem, oldHex);
+    long long payloadSize = SizeOf(payloadPath);
+    /* A dry run makes no patch: its line is reckoned at the largest size a patch can have. */
+    long long size = (long long)ZSTD_compressBound((size_t)SizeOf(newPath));
+    if (run->mode != MODE_DRY_RUN) {
+        char patchPath[PUBLISH_PATH_CAPACITY], checkPath[PUBLISH_PATH_CAPACITY];
+        char reason[FS_PATCH_REASON_CAPACITY];
+        UPD_FormatString(patchPath, sizeof patchPath, "%s/%s", run->folder, name);
+        UPD_FormatString(checkPath, sizeof checkPath, "%s/%s.applied", run->folder, name);
+        auto started = std::chrono::steady_clock::now();
+        if (!MakePatch(oldPath, newPath, patchPath, &size)) return 0;
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        /* The updater's own code must turn the old package into this release's. */
+        int applied = FS_ApplyPatch(oldPath, patchPath, checkPath, newHex, reason,
+                                    sizeof reason);
+        UPD_DeleteFile(checkPath);
+        if (applied != 0)
+            return Refuse("the patch from %s does not give %s: %s\n", oldPath, newPath, reason);
+        PatchEntry *entry = AddEntry(plan, name, 1);
+        UPD_FormatString(entry->path, sizeof entry->path, "%s", patchPath);
+        UPD_FormatString(entry->listing, sizeof entry->listing,
+                         "patch from %s: %lld bytes, %.2f%% of %s's %lld bytes (made in "
+                         "%.1f s, verified)", oldPath, size, payloadSize > 0 ? 100.0 * (double)size /
+                         (double)payloadSize : 0.0, FileNamePart(payloadPath), payloadSize,
+                         seconds);
+        if (size >= payloadSize) {
+            UPD_DeleteFile(patchPath);
+            entry->served = 0;
+            entry->name[0] = '\0';
+            UPD_FormatString(entry->listing, sizeof entry->listing,
+                             "no patch from %s: its %lld bytes are no fewer than %s's %lld",
+                             oldPath, size, FileNamePart(payloadPath), payloadSize);
+            return 1;
+        }
+    } else {
+        UPD_FormatString(AddEntry(plan, name, 1)->listing, PUBLISH_PATH_CAPACITY,
+                         "patch from %s, made and verified when publishing", oldPath);
+    }
+
+    UPD_FormatString(line, sizeof line, "delta %s %lld\n", oldHex, size);
+    if (strlen(firstLine) + strlen(plan->lines) + strlen(line) > SIGNATURE_TEXT_LIMIT) {
+        PatchEntry *entry = &plan->entries[plan->entryCount - 1];
+        if (entry->path[0] != '\0') UPD_DeleteFile(entry->path);
+        entry->served = 0;
+        entry->name[0] = '\0';
+        UPD_FormatString(entry->listing, sizeof entry->listing,
+                         "no patch from %s or older: the signature text would pass %d bytes",
+                         previous, SIGNATURE_TEXT_LIMIT);
+        *full = 1;
+        return 1;
+    }
+    size_t used = strlen(plan->lines);
+    UPD_FormatString(plan->lines + used, (int)(sizeof plan->lines - used), "%s", line);
+    UPD_FormatString(plan->fromDigests[plan->made++], 2 * UPD_DIGEST_SIZE + 1, "%s", oldHex);
+    return 1;
+}
+
+/* Plans the patches of one package from each -previous release, newest first, until its
+ * signature text (starting with firstLine) has no room for another. */
+static int PlanPatches(const PublishRequest *request, const UpdateItem *item,
+                       const char *newPath, const char *newHex, const char *payloadPath,
+                       const char *firstLine, FolderRun *run, PatchPlan *plan)
+{
+    memset(plan, 0, sizeof *plan);
+    int full = 0;
+    for (int i = 0; i < request->previousCount && !full; i++) {
+        if (!PlanPatch(request->previous[i], item, newPath, newHex, payloadPath, firstLine,
+                       run, plan, &full))
+            return 0;
+    }
+    return 1;
 }
 
 /* What one fetch from the server brought: a text, or the size and digest of a payload. */
@@ -718,6 +971,21 @@ static int EmitPayload(FolderRun *run, const char *name, const char *path, int c
     return 1;
 }
 
+/* Lists, or compares with the server's, the patches and notes of a plan after its payload.
+ * Notes are not printed by -check, whose lines are verdicts only. */
+static int EmitPatches(FolderRun *run, const PatchPlan *plan)
+{
+    for (int i = 0; i < plan->entryCount; i++) {
+        const PatchEntry *entry = &plan->entries[i];
+        if (entry->served) {
+            if (!EmitPayload(run, entry->name, entry->path, 0, entry->listing)) return 0;
+        } else if (run->mode != MODE_CHECK) {
+            UPD_Print("%-*s %s\n", LISTING_WIDTH, entry->name, entry->listing);
+        }
+    }
+    return 1;
+}
+
 /* Publishes one catalogue record: its signature text, and its payload or name text. */
 static int PublishRecord(const PublishRequest *request, int index, FolderRun *run)
 {
@@ -746,13 +1014,27 @@ static int PublishRecord(const PublishRequest *request, int index, FolderRun *ru
     char text[PUBLISH_PATH_CAPACITY], listing[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(text, sizeof text, "%s  %s\n", hex, fileName);
     UPD_FormatString(listing, sizeof listing, "%s  %s", hex, fileName);
+    /* A package's patches come first: their lines follow the first line of its text. */
+    static PatchPlan patches;
+    memset(&patches, 0, sizeof patches);
+    const char *payload = sink == SINK_ZIP ? target : source;
+    if (sink != SINK_NONE &&
+        !PlanPatches(request, item, source, hex, payload, text, run, &patches))
+        return 0;
+    if (patches.made > 0) {
+        size_t used = strlen(text);
+        UPD_FormatString(text + used, (int)(sizeof text - used), "%s", patches.lines);
+        used = strlen(listing);
+        UPD_FormatString(listing + used, (int)(sizeof listing - used), ", %d patch%s",
+                         patches.made, patches.made == 1 ? "" : "es");
+    }
     if (!EmitText(run, item->signatureFile, text, listing)) return 0;
 
     if (sink != SINK_NONE) {
         UPD_FormatString(listing, sizeof listing, "%s%s", source,
                          sink == SINK_ZIP ? ", deflated" : "");
-        return EmitPayload(run, item->downloadName, sink == SINK_ZIP ? target : source, 0,
-                           listing);
+        return EmitPayload(run, item->downloadName, payload, 0, listing) &&
+               EmitPatches(run, &patches);
     }
     /* Executables: the name text says what the updater downloads instead. */
     const char *download = request->installers[index];

@@ -23,6 +23,7 @@ from nginx import NginxServer  # noqa: E402
 
 QV_PUBLISH = os.environ.get("QV_PUBLISH", "")
 QV_UPD = os.environ.get("QV_UPD", "")
+QV_APPLY = os.environ.get("QV_APPLY", "")
 KEY_DIR = os.environ.get("QV_TEST_KEY_DIR", "")
 PORT = int(os.environ.get("QV_TEST_PORT", "0"))
 
@@ -394,6 +395,11 @@ class Refusals(Fixture):
              "-check-full goes with -check URL"),
             ("-check with -out", unchanged, {"extra": ["-check", "http://127.0.0.1:1/QV13/"]},
              "give no -out"),
+            ("-previous of a missing folder", unchanged,
+             {"extra": ["-previous", os.path.join(self.work, "no-such")]},
+             "previous release folder %s does not exist" % os.path.join(self.work, "no-such")),
+            ("-previous of a folder without packages", unchanged,
+             {"extra": ["-previous", self.foreign]}, "holds none of the packages"),
         ]
 
     def test_refusals_write_nothing(self):
@@ -529,6 +535,140 @@ class CheckServer(Fixture):
                     wanted = {name: verdicts.get(name, "same") for name in expected_files}
                     self.assertEqual(lines, wanted, result.stdout)
         self.assertEqual(os.listdir(self.served), ["QV13"])
+
+
+def write(path, contents):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as handle:
+        handle.write(contents)
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+class Patches(Fixture):
+    """-previous: a patch of each package that changed, from each previous release, made,
+    verified, published and advertised in the signature text within its 1023 bytes."""
+
+    def previous(self, name, changes):
+        """A previous release: this one's files with changes {catalogue path: bytes}."""
+        folder = os.path.join(self.work, name)
+        for path, contents in dict(self.files, **changes).items():
+            write(os.path.join(folder, path), contents)
+        return folder
+
+    def release_packages(self, changes):
+        for path, contents in changes.items():
+            self.files[path] = contents
+            write(os.path.join(self.release, path), contents)
+
+    def signature_lines(self, path):
+        return read(os.path.join(self.out, SIGNATURE_TEXTS[path])).decode().splitlines()
+
+    def assertPatchGives(self, old, patch, new):
+        applied = os.path.join(self.work, "applied")
+        run = subprocess.run([QV_APPLY, old, patch, applied, md5(new)], capture_output=True,
+                             text=True)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(read(applied), new)
+
+    def test_patches_made_verified_and_advertised(self):
+        old = dict(self.files)
+        older = {"data/pak4.pak": old["data/pak4.pak"][:150_000] + b"older",
+                 "data/pak6.pak": old["data/pak6.pak"].replace(b"fixed", b"mixed")}
+        newest = self.previous("v2", {})
+        oldest = self.previous("v1", older)
+        same_as_v2 = self.previous("v2-copy", {})
+        pak4 = bytearray(old["data/pak4.pak"])
+        pak4[50_000:60_000] = os.urandom(10_000)
+        self.release_packages({"data/pak4.pak": bytes(pak4) + b"appended",
+                               "data/pak6.pak": old["data/pak6.pak"] + b"map 60000: new\n"})
+
+        result = publish(self.release, self.out,
+                         ["-previous", newest, "-previous", oldest, "-previous", same_as_v2])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        for path, stem in (("data/pak4.pak", "pak4"), ("data/pak6.pak", "pak6")):
+            with self.subTest(path):
+                lines = self.signature_lines(path)
+                self.assertEqual(lines[0], "%s  %s" % (md5(self.files[path]),
+                                                       os.path.basename(path)))
+                # The newest previous release first; its copy adds nothing.
+                froms = [old[path], older[path]]
+                self.assertEqual([line.split()[:2] for line in lines[1:]],
+                                 [["delta", md5(data)] for data in froms])
+                for line, from_bytes in zip(lines[1:], froms):
+                    patch = os.path.join(self.out, "%s.%s.qvdelta" % (stem, line.split()[1]))
+                    self.assertEqual(os.path.getsize(patch), int(line.split()[2]))
+                    # Made from the old bytes: far smaller than the package.
+                    self.assertLess(os.path.getsize(patch), len(self.files[path]) // 3)
+                    self.assertIn("%s.%s.qvdelta" % (stem, line.split()[1]), result.stdout)
+                    old_copy = os.path.join(self.work, "old-copy")
+                    write(old_copy, from_bytes)
+                    self.assertPatchGives(old_copy, patch, self.files[path])
+        # pak5 did not change: no patch, and its text is as without -previous.
+        self.assertEqual(self.signature_lines("data/pak5.pak"),
+                         ["%s  pak5.pak" % md5(self.files["data/pak5.pak"])])
+        self.assertEqual(sorted(name for name in os.listdir(self.out) if "qvdelta" in name),
+                         sorted("%s.%s.qvdelta" % (stem, md5(data[path]))
+                                for path, stem in (("data/pak4.pak", "pak4"),
+                                                   ("data/pak6.pak", "pak6"))
+                                for data in (old, older)))
+        self.assertIn("no patch from %s: unchanged" % newest, result.stdout)
+        self.assertIn("%% of pak4.pak's %d bytes" % len(self.files["data/pak4.pak"]),
+                      result.stdout)
+        self.assertIn("%% of pak6.zip's %d bytes" % os.path.getsize(
+            os.path.join(self.out, "pak6.zip")), result.stdout)
+        self.assertEqual(os.listdir(self.served), ["QV13"])  # no check file left anywhere
+
+        # Dry run: the same patches listed, nothing written; -check finds the folder the same.
+        before = snapshot(self.work)
+        dry = publish(self.release, self.out, ["-dry-run", "-previous", newest,
+                                               "-previous", oldest])
+        self.assertEqual(dry.returncode, 0, dry.stdout)
+        self.assertUnchanged(before, snapshot(self.work))
+        self.assertEqual(dry.stdout.count("made and verified when publishing"), 4, dry.stdout)
+        with NginxServer(PORT, self.served):
+            check = publish(self.release, None, ["-check", "http://127.0.0.1:%d/QV13/" % PORT,
+                                                 "-previous", newest, "-previous", oldest])
+            missing = publish(self.release, None, ["-check", "http://127.0.0.1:%d/QV13/" % PORT])
+        self.assertEqual(check.returncode, 0, check.stdout)
+        self.assertEqual(check.stdout.count(".qvdelta "), 4, check.stdout)
+        verdicts = dict(line.split()[:2] for line in missing.stdout.splitlines()[1:-1])
+        self.assertEqual(verdicts["pak4.md5"], "differs", missing.stdout)
+
+    def test_the_text_keeps_the_newest_patches_that_fit_in_1023_bytes(self):
+        base = self.files["data/pak4.pak"][:20_000]
+        versions = [base + b"version %d" % n for n in range(30)]  # newest first
+        folders = [self.previous("v%d" % n, {"data/pak4.pak": data})
+                   for n, data in enumerate(versions)]
+        self.release_packages({"data/pak4.pak": base + b"the release"})
+        extra = []
+        for folder in folders:
+            extra += ["-previous", folder]
+        result = publish(self.release, self.out, extra)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+        text = read(os.path.join(self.out, "pak4.md5"))
+        lines = text.decode().splitlines()
+        kept = len(lines) - 1
+        self.assertLessEqual(len(text), 1023)
+        self.assertGreater(len(text) + len(lines[-1]) + 1, 1023, "another line would fit")
+        self.assertEqual([line.split()[1] for line in lines[1:]],
+                         [md5(data) for data in versions[:kept]])
+        self.assertEqual(sorted(name for name in os.listdir(self.out) if "qvdelta" in name),
+                         sorted("pak4.%s.qvdelta" % md5(data) for data in versions[:kept]))
+        self.assertIn("no patch from %s or older: the signature text would pass 1023 bytes"
+                      % folders[kept], result.stdout)
+
+    def test_a_patch_no_smaller_than_the_payload_is_left_out(self):
+        previous = self.previous("v1", {})
+        self.release_packages({"data/pak4.pak": os.urandom(200_000)})
+        result = publish(self.release, self.out, ["-previous", previous])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(len(self.signature_lines("data/pak4.pak")), 1)
+        self.assertEqual([name for name in os.listdir(self.out) if "qvdelta" in name], [])
+        self.assertIn("are no fewer than pak4.pak's 200000", result.stdout)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
+#include "archive/delta.h"
 #include "base/console.h"
+#include "catalogue/md5.h"
 #include "platform/platform.h"
 #include "tests/fixtures/files.h"
 
@@ -221,6 +225,66 @@ TEST_F(Win32Platform, FilesFoldersAndSystemErrorText)
     ASSERT_GT(printed.size(), strlen("Error: \n'\n"));
     EXPECT_EQ(printed.substr(0, 7), "Error: ");
     EXPECT_EQ(printed.substr(printed.size() - 3), "\n'\n");
+}
+
+TEST_F(Win32Platform, MappedFilesAndAPatchAppliedThroughThem)
+{
+    // A written mapping reaches the file, which a read mapping then shows; empty files map.
+    MappedFile map;
+    ASSERT_EQ(UPD_MapFileWrite("out.bin", 5, &map), 1);
+    memcpy(map.data, "hello", 5);
+    EXPECT_EQ(UPD_FlushMappedFile(&map), 1);
+    UPD_UnmapFile(&map);
+    EXPECT_EQ(Fixture_ReadFile("out.bin"), "hello");
+    ASSERT_EQ(UPD_MapFileRead("out.bin", &map), 1);
+    EXPECT_EQ(std::string((const char *)map.data, (size_t)map.size), "hello");
+    // Mapped for reading, the file cannot be opened for writing meanwhile.
+    MappedFile other;
+    EXPECT_EQ(UPD_MapFileWrite("out.bin", 3, &other), 0);
+    UPD_UnmapFile(&map);
+    ASSERT_EQ(UPD_MapFileWrite("out.bin", 0, &map), 1);
+    EXPECT_EQ(UPD_FlushMappedFile(&map), 1);
+    UPD_UnmapFile(&map);
+    EXPECT_EQ(Fixture_ReadFile("out.bin"), "");
+    ASSERT_EQ(UPD_MapFileRead("out.bin", &map), 1);
+    EXPECT_EQ(map.size, 0);
+    UPD_UnmapFile(&map);
+    EXPECT_EQ(UPD_MapFileRead("missing.bin", &map), 0);
+
+    EXPECT_EQ(UPD_IsSameFile("out.bin", ".\\out.bin"), 1);
+    EXPECT_EQ(UPD_IsSameFile("out.bin", "missing.bin"), 0);
+
+    // A patch made from an old package applies to it, and to nothing else.
+    std::string oldBytes(300000, 'a'), newBytes;
+    for (size_t i = 0; i < oldBytes.size(); i++) oldBytes[i] = (char)('a' + i * 7 % 23);
+    newBytes = oldBytes.substr(1000) + "tail";
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
+    ZSTD_CCtx_refPrefix(cctx, oldBytes.data(), oldBytes.size());
+    std::string patch(ZSTD_compressBound(newBytes.size()), '\0');
+    patch.resize(ZSTD_compress2(cctx, &patch[0], patch.size(), newBytes.data(),
+                                newBytes.size()));
+    ZSTD_freeCCtx(cctx);
+    Fixture_WriteFile("old.pak", oldBytes);
+    Fixture_WriteFile("pak4.qvdelta", patch);
+    MD5Context md5;
+    MD5Init(&md5);
+    MD5Update(&md5, newBytes.data(), newBytes.size());
+    unsigned char digest[16];
+    MD5Final(digest, &md5);
+    char hex[33];
+    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    char reason[FS_PATCH_REASON_CAPACITY];
+    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "out.bin", hex, reason, sizeof reason),
+              0) << reason;
+    EXPECT_EQ(Fixture_ReadFile("out.bin"), newBytes);
+    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "old.pak", hex, reason, sizeof reason),
+              1);
+    EXPECT_EQ(Fixture_ReadFile("old.pak"), oldBytes);
+    Fixture_WriteFile("other.pak", std::string(300000, 'b'));
+    EXPECT_EQ(FS_ApplyPatch("other.pak", "pak4.qvdelta", "out.bin", hex, reason, sizeof reason),
+              1);
 }
 
 // A process that exists until the test ends it: its id names a live run's temporary file.

@@ -1,0 +1,199 @@
+/* delta.cpp: applies a patch (a zstd frame that refers to the old package as its prefix) with
+ * the old package, the patch and the result all mapped from their files, and proves the result. */
+#include "archive/delta.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <zstd.h>
+
+#include "base/console.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
+#include "catalogue/md5.h"
+#include "platform/platform.h"
+
+enum {
+    SYSTEM_TEXT_CAPACITY = 256,
+    /* A frame header: the magic number, the descriptor byte, then the window byte unless
+     * the frame is a single segment (RFC 8878, 3.1.1.1). */
+    FRAME_MAGIC_SIZE = 4,
+    FRAME_DESCRIPTOR_AT = 4,
+    WINDOW_DESCRIPTOR_AT = 5,
+    SINGLE_SEGMENT_FLAG = 0x20,
+    WINDOW_LOG_BASE = 10
+};
+
+static const unsigned char kFrameMagic[FRAME_MAGIC_SIZE] = {0x28, 0xB5, 0x2F, 0xFD};
+
+/* Everything one application holds open, released together. */
+struct PatchRun {
+    MappedFile patch;    /* the patch file, read-only */
+    MappedFile old;      /* the old package, read-only: the frame's prefix */
+    MappedFile result;   /* the output file, writable, sized to the frame's content */
+    ZSTD_DCtx *decoder;  /* NULL until created */
+};
+
+/* Writes a reason into reason[capacity] and returns 1, the result of every refusal. */
+static int Refuse(char *reason, size_t capacity, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static int Refuse(char *reason, size_t capacity, const char *format, ...)
+{
+    if (reason != NULL && capacity > 0) {
+        va_list args;
+        va_start(args, format);
+        UPD_FormatStringV(reason, capacity > INT32_MAX ? INT32_MAX : (int)capacity, format,
+                          args);
+        va_end(args);
+    }
+    return 1;
+}
+
+static void Release(PatchRun *run)
+{
+    if (run->decoder != NULL) ZSTD_freeDCtx(run->decoder);
+    run->decoder = NULL;
+    UPD_UnmapFile(&run->result);
+    UPD_UnmapFile(&run->old);
+    UPD_UnmapFile(&run->patch);
+}
+
+/* The window the frame at the start of the patch asks for, in bytes: its window descriptor,
+ * or its content size for a single segment. The caller checked the magic number. */
+static unsigned long long FrameWindow(const MappedFile *patch, unsigned long long contentSize)
+{
+    if (patch->data[FRAME_DESCRIPTOR_AT] & SINGLE_SEGMENT_FLAG) return contentSize;
+    unsigned descriptor = patch->data[WINDOW_DESCRIPTOR_AT];
+    unsigned long long base = 1ULL << (WINDOW_LOG_BASE + (descriptor >> 3));
+    return base + base / 8 * (descriptor & 7);
+}
+
+/* 1 when the window is more than any patch we make needs: such a frame is refused as the
+ * streaming decoder would refuse it (one-shot decoding allocates no window to limit). */
+static int WindowTooLarge(unsigned long long window, const char *patchPath, char *reason,
+                          size_t capacity)
+{
+    if (window <= 1ULL << FS_PATCH_WINDOW_LOG_MAX) return 0;
+    return Refuse(reason, capacity, "the patch %s asks for a window of %llu MiB, above the "
+                  "%llu MiB allowed", patchPath, window >> 20,
+                  (1ULL << FS_PATCH_WINDOW_LOG_MAX) >> 20);
+}
+
+/* Checks the patch's single frame before anything is read or written for it. 0 when it may
+ * be applied, with the size of its result in *contentSize; else 1 with a reason. */
+static int CheckFrame(const MappedFile *patch, const char *patchPath,
+                      unsigned long long *contentSize, char *reason, size_t capacity)
+{
+    if (patch->size <= WINDOW_DESCRIPTOR_AT ||
+        memcmp(patch->data, kFrameMagic, sizeof kFrameMagic) != 0)
+        return Refuse(reason, capacity, "the patch %s is not a zstd frame", patchPath);
+    /* Before the library reads the header, which it refuses alike for a window too large
+     * and for a cut or damaged frame. */
+    if (WindowTooLarge(FrameWindow(patch, 0), patchPath, reason, capacity)) return 1;
+    size_t frameSize = ZSTD_findFrameCompressedSize(patch->data, (size_t)patch->size);
+    if (ZSTD_isError(frameSize))
+        return Refuse(reason, capacity, "the patch %s is cut short or damaged (%s)", patchPath,
+                      ZSTD_getErrorName(frameSize));
+    if ((long long)frameSize != patch->size)
+        return Refuse(reason, capacity, "the patch %s holds %lld bytes after its frame",
+                      patchPath, patch->size - (long long)frameSize);
+    *contentSize = ZSTD_getFrameContentSize(patch->data, (size_t)patch->size);
+    if (*contentSize == ZSTD_CONTENTSIZE_UNKNOWN || *contentSize == ZSTD_CONTENTSIZE_ERROR)
+        return Refuse(reason, capacity, "the patch %s does not state the size of its result",
+                      patchPath);
+    if (*contentSize > (unsigned long long)INT64_MAX)
+        return Refuse(reason, capacity, "the patch %s states an impossible size", patchPath);
+    return WindowTooLarge(FrameWindow(patch, *contentSize), patchPath, reason, capacity);
+}
+
+/* The MD5 of the result, compared with the 16 bytes expected. 0 when equal, else 1. */
+static int CheckResult(const MappedFile *result, const unsigned char *expected,
+                       const char *outPath, char *reason, size_t capacity)
+{
+    MD5Context context;
+    MD5Init(&context);
+    MD5Update(&context, result->data, (size_t)result->size);
+    unsigned char digest[UPD_DIGEST_SIZE];
+    MD5Final(digest, &context);
+    if (memcmp(digest, expected, UPD_DIGEST_SIZE) == 0) return 0;
+    char got[2 * UPD_DIGEST_SIZE + 1], wanted[2 * UPD_DIGEST_SIZE + 1];
+    for (int i = 0; i < UPD_DIGEST_SIZE; i++) {
+        UPD_FormatString(got + 2 * i, 3, "%02x", digest[i]);
+        UPD_FormatString(wanted + 2 * i, 3, "%02x", expected[i]);
+    }
+    return Refuse(reason, capacity, "the patched file %s has MD5 %s, not %s", outPath, got,
+                  wanted);
+}
+
+/* The steps of FS_ApplyPatch on an open run; the caller releases it. */
+static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
+                 const char *outPath, const unsigned char *expected, char *reason,
+                 size_t capacity)
+{
+    char system[SYSTEM_TEXT_CAPACITY];
+    if (!UPD_MapFileRead(patchPath, &run->patch)) {
+        UPD_SystemErrorText(system, sizeof system);
+        return Refuse(reason, capacity, "cannot read the patch %s: %s", patchPath, system);
+    }
+    unsigned long long contentSize = 0;
+    if (CheckFrame(&run->patch, patchPath, &contentSize, reason, capacity) != 0) return 1;
+
+    if (!UPD_MapFileRead(oldPath, &run->old)) {
+        UPD_SystemErrorText(system, sizeof system);
+        return Refuse(reason, capacity, "cannot read the package %s: %s", oldPath, system);
+    }
+    if (!UPD_MapFileWrite(outPath, (long long)contentSize, &run->result)) {
+        UPD_SystemErrorText(system, sizeof system);
+        return Refuse(reason, capacity, "cannot make %s of %llu bytes: %s", outPath,
+                      contentSize, system);
+    }
+
+    /* One call, straight into the mapped result: the output serves as the frame's history
+     * and the mapped old package as its prefix, so no window buffer is allocated. */
+    run->decoder = ZSTD_createDCtx();
+    if (run->decoder == NULL) return Refuse(reason, capacity, "out of memory for the patch");
+    size_t set = ZSTD_DCtx_setParameter(run->decoder, ZSTD_d_windowLogMax,
+                                        FS_PATCH_WINDOW_LOG_MAX);
+    if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(run->decoder, run->old.data,
+                                                      (size_t)run->old.size);
+    unsigned char none = 0; /* an empty result still needs a place to point at */
+    size_t made = set;
+    if (!ZSTD_isError(set))
+        made = ZSTD_decompressDCtx(run->decoder,
+                                   run->result.data != NULL ? run->result.data : &none,
+                                   (size_t)contentSize, run->patch.data,
+                                   (size_t)run->patch.size);
+    if (ZSTD_isError(made))
+        return Refuse(reason, capacity, "the patch %s does not apply to %s (%s)", patchPath,
+                      oldPath, ZSTD_getErrorName(made));
+    if (made != contentSize)
+        return Refuse(reason, capacity, "the patch %s gave %llu bytes, not the %llu it states",
+                      patchPath, (unsigned long long)made, contentSize);
+
+    if (CheckResult(&run->result, expected, outPath, reason, capacity) != 0) return 1;
+    if (!UPD_FlushMappedFile(&run->result)) {
+        UPD_SystemErrorText(system, sizeof system);
+        return Refuse(reason, capacity, "cannot write %s to the disk: %s", outPath, system);
+    }
+    return 0;
+}
+
+int FS_ApplyPatch(const char *oldPath, const char *patchPath, const char *outPath,
+                  const char *digest, char *reason, size_t capacity)
+{
+    if (reason != NULL && capacity > 0) reason[0] = '\0';
+    unsigned char expected[UPD_DIGEST_SIZE];
+    if (digest == NULL || strlen(digest) != 2 * UPD_DIGEST_SIZE ||
+        !UPD_ParseDigestText(digest, expected))
+        return Refuse(reason, capacity, "the expected MD5 \"%s\" is not 32 hexadecimal digits",
+                      digest != NULL ? digest : "");
+    if (strcmp(oldPath, outPath) == 0 || UPD_IsSameFile(oldPath, outPath))
+        return Refuse(reason, capacity, "the patched file %s would overwrite the package %s",
+                      outPath, oldPath);
+    PatchRun run;
+    memset(&run, 0, sizeof run);
+    int result = Apply(&run, oldPath, patchPath, outPath, expected, reason, capacity);
+    Release(&run);
+    return result;
+}
