@@ -533,6 +533,72 @@ def bench_extract(args, work):
     return results
 
 
+def bench_patch(args, work):
+    """A patch of a 512 MiB word-like package with ten changed regions of 128 KiB: its size
+    against the package, the wall time of qv_publish -previous that makes and verifies it,
+    and FS_ApplyPatch's wall time and peak private memory (sampled from RssAnon)."""
+    driver = os.path.join(args.build, "bench", "bench_patch")
+    releases = {}
+    for name in ("old", "new"):
+        folder = os.path.join(work, "release-" + name)
+        os.makedirs(os.path.join(folder, "data"))
+        for path, text in (("qv_upd.exe", b"updater"), ("quorvalin.exe", b"game"),
+                           ("data/pak6.pak", b"pak6"), ("data/pak5.pak", b"pak5")):
+            with open(os.path.join(folder, path), "wb") as file:
+                file.write(text)
+        releases[name] = folder
+    old = os.path.join(releases["old"], "data", "pak4.pak")
+    new = os.path.join(releases["new"], "data", "pak4.pak")
+    subprocess.run([driver, "package", old, str(LARGE_FILE // MIB), "1"], check=True)
+    subprocess.run([driver, "change", old, new, "10", "128", "2"], check=True)
+    new_md5 = md5_of_file(new)
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "k.pub"), "-s",
+                    os.path.join(keys, "k.key")], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    setup = os.path.join(releases["new"], "setup.exe")
+    with open(setup, "wb") as file:
+        file.write(b"installer")
+    subprocess.run(["minisign", "-S", "-s", os.path.join(keys, "k.key"), "-m", setup],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    out = os.path.join(work, "QV13")
+    publish = [os.path.join(args.build, "qv_publish"), "-release", releases["new"], "-out", out,
+               "-key", os.path.join(keys, "k.pub"), "-browser",
+               "-installer", "quorvalin.exe=setup.exe", "-previous", releases["old"]]
+    make_runs = [timed(publish) for _ in range(min(args.runs, 3))]
+    patch = os.path.join(out, "pak4.%s.qvdelta" % md5_of_file(old))
+    size = os.path.getsize(patch)
+    applied = os.path.join(work, "applied.pak")
+    apply_runs = []
+    for _ in range(args.runs):
+        line = subprocess.run([driver, "apply", old, patch, applied, new_md5], check=True,
+                              capture_output=True, text=True).stdout.split()
+        apply_runs.append((float(line[0]), int(line[1]) / 1024.0))
+    if md5_of_file(applied) != new_md5:
+        raise RuntimeError("FS_ApplyPatch did not give the new package")
+    log("patch: %d bytes (%.3f %% of the package); qv_publish -previous wall %s; "
+        "FS_ApplyPatch wall %s, peak private %s" % (
+            size, 100.0 * size / LARGE_FILE, spread([r.wall for r in make_runs], "s"),
+            spread([a[0] for a in apply_runs], "s"), spread([a[1] for a in apply_runs], "MiB")))
+    if shutil.which("zstd"):  # the reference tool, for comparison only
+        reference = os.path.join(work, "reference.zst")
+        made = timed(["zstd", "-q", "-f", "-3", "--patch-from=" + old, new, "-o", reference])
+        undone = timed(["zstd", "-d", "-q", "-f", "--long=31", "--patch-from=" + old,
+                        reference, "-o", applied])
+        log("patch: zstd -3 --patch-from makes %d bytes in %.2f s, applies it in %.2f s" % (
+            os.path.getsize(reference), made.wall, undone.wall))
+    return [("patch size in % of the package (512 MiB)", Ratio([100.0 * size / LARGE_FILE]),
+             -2.0),
+            ("qv_publish -previous, wall in s (512 MiB)",
+             Ratio([statistics.median(r.wall for r in make_runs)]), -60.0),
+            ("FS_ApplyPatch, wall in s (512 MiB)",
+             Ratio([statistics.median(a[0] for a in apply_runs)]), -10.0),
+            ("FS_ApplyPatch peak private memory in MiB", Ratio([max(a[1] for a in apply_runs)]),
+             -64.0)]
+
+
 # ---------------------------------------------------------------------------------------
 
 
@@ -552,10 +618,10 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
-                        "download-https, extract (default: all)")
+                        "download-https, extract, patch (default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    every = ["md5", "digest", "download", "archive", "download-https", "extract"]
+    every = ["md5", "digest", "download", "archive", "download-https", "extract", "patch"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -594,8 +660,10 @@ def main():
                 rows += bench_download(args, work, servers, "pak6")
             elif name == "download-https":
                 rows += bench_download(args, work, servers, "pak4", secure=True)
-            else:
+            elif name == "extract":
                 rows += bench_extract(args, work)
+            else:
+                rows += bench_patch(args, work)
         log("load after: %s" % open("/proc/loadavg").read().strip())
     finally:
         for server in list(servers):
