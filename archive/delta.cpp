@@ -108,8 +108,8 @@ static int CheckFrame(const MappedFile *patch, const char *patchPath,
 }
 
 /* The MD5 of the result, compared with the 16 bytes expected. 0 when equal, else 1. */
-static int CheckResult(const MappedFile *result, const unsigned char *expected,
-                       const char *outPath, char *reason, size_t capacity)
+static int CheckResult(const MappedFile *result, const unsigned char *expected, char *reason,
+                       size_t capacity)
 {
     MD5Context context;
     MD5Init(&context);
@@ -122,8 +122,8 @@ static int CheckResult(const MappedFile *result, const unsigned char *expected,
         UPD_FormatString(got + 2 * i, 3, "%02x", digest[i]);
         UPD_FormatString(wanted + 2 * i, 3, "%02x", expected[i]);
     }
-    return Refuse(reason, capacity, "the patched file %s has MD5 %s, not %s", outPath, got,
-                  wanted);
+    return Refuse(reason, capacity, "the result does not match its signature (MD5 %s, not %s)",
+                  got, wanted);
 }
 
 /* The steps of FS_ApplyPatch on an open run; the caller releases it. */
@@ -171,7 +171,7 @@ static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
         return Refuse(reason, capacity, "the patch %s gave %llu bytes, not the %llu it states",
                       patchPath, (unsigned long long)made, contentSize);
 
-    if (CheckResult(&run->result, expected, outPath, reason, capacity) != 0) return 1;
+    if (CheckResult(&run->result, expected, reason, capacity) != 0) return 1;
     if (!UPD_FlushMappedFile(&run->result)) {
         UPD_SystemErrorText(system, sizeof system);
         return Refuse(reason, capacity, "cannot write %s to the disk: %s", outPath, system);

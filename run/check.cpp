@@ -11,6 +11,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
+#include "run/patch.h"
 #include "transfer/http.h"
 
 enum {
@@ -24,6 +25,11 @@ static void UPD_FetchSignature(UpdateItem *item);
 static void UPD_FetchDownloadName(UpdateItem *item);
 static void UPD_OfferDownload(UpdateItem *item, int isExecutable);
 
+/* Of the record being checked: 1 when its local copy was read (its digest is valid), and the
+ * size of the patch from that copy its signature text offers (0 = none). */
+static int localCopyRead;
+static long long offeredPatch;
+
 static void ServerAddress(char *address, const char *file)
 {
     UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
@@ -33,6 +39,8 @@ static void ServerAddress(char *address, const char *file)
 void UPD_CheckItem(UpdateItem *item, int present)
 {
     UPD_Print("%s: ", item->name);
+    localCopyRead = present;
+    offeredPatch = 0;
     if (!present) {
         UPD_Print("File missing!  ");
         if (UPD_NamesExecutable(item->name)) {
@@ -67,6 +75,11 @@ static void UPD_FetchSignature(UpdateItem *item)
         memset(item->signature, 0, sizeof item->signature);
         return;
     }
+    /* Lines after the digest may offer patches; only one from this copy's digest counts. */
+    long long patchSize = 0;
+    if (localCopyRead && !UPD_NamesExecutable(item->name) &&
+        UPD_FindPatchOffer(item->signature, item->localDigest, &patchSize))
+        offeredPatch = patchSize;
     item->signature[SIGNATURE_DIGITS] = '\0';
     UPD_FetchDownloadName(item);
 }
@@ -221,6 +234,11 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
         }
     }
     if (!isExecutable) UPD_MakeDirectory("data");
+    /* An outdated package is patched when its text offers a patch from it, unless -force
+     * asks for the whole file; a patch that fails leaves the whole file to fetch. */
+    if (!isExecutable && offeredPatch > 0 && !upd_options.force &&
+        UPD_PatchPackage(item, offeredPatch))
+        return;
 
     char address[UPD_ADDRESS_CAPACITY];
     ServerAddress(address, item->downloadName);

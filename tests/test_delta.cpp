@@ -186,7 +186,7 @@ TEST_F(DeltaTest, RefusalsSayWhyAndNeverTouchTheOldPackage)
         // Either the frame's checksum or the result's MD5 catches these two.
         {"a corrupt byte", oldBytes, corrupt, digest, "", ""},
         {"another result than the signature's", oldBytes, patch, Md5Hex("other"), "",
-         "has MD5 " + digest + ", not " + Md5Hex("other")},
+         "does not match its signature (MD5 " + digest + ", not " + Md5Hex("other") + ")"},
         {"made without its content size", oldBytes, MakePatch(oldBytes, newBytes, 0), digest,
          "", "does not state the size of its result"},
         {"made against another old package", Words(200000, 99), patch, digest, "", ""},

@@ -406,6 +406,11 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     if (upd_transfer.outputFile == NULL) return 0; /* lost when starting over */
     /* An error page is no part of the file: the status fails the transfer. */
     if (!IsGoodStatus(upd_transfer.answerStatus)) return length;
+    long long limit = upd_transfer.proof.patchLimit;
+    if (limit > 0 && upd_transfer.keptBytes + (long long)length > limit) {
+        upd_transfer.overLimit = 1;
+        return 0;
+    }
     size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
     if (written != length) upd_transfer.writeFailed = 1;
     upd_transfer.keptBytes += (long long)written;
@@ -477,6 +482,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
                      upd_transfer.proof.shownName != NULL ? upd_transfer.proof.shownName : target);
     upd_transfer.writeFailed = 0;
+    upd_transfer.overLimit = 0;
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
     upd_transfer.digesting =
@@ -719,6 +725,7 @@ static const char *JudgeFile(CURLcode result)
 {
     int proven = upd_transfer.proof.digestText != NULL ||
                  upd_transfer.proof.installerSignature != NULL;
+    if (upd_transfer.overLimit) return "the patch is larger than announced";
     if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
     if (result != CURLE_OK) return curl_easy_strerror(result);
     if (!upd_transfer.bodyFramed && !proven)
@@ -763,7 +770,9 @@ static int EndTransfer(CURLcode result)
         AttachFileAttempt();
         return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
     }
-    if (isFile && upd_transfer.attempt < FILE_ATTEMPTS && IsNetworkFault(result, status)) {
+    /* A patch is fetched once: when it fails, the whole file is the way on. */
+    if (isFile && upd_transfer.attempt < FILE_ATTEMPTS && upd_transfer.proof.patchLimit == 0 &&
+        IsNetworkFault(result, status)) {
         if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
         if (status == 0) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
         else UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));

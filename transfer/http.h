@@ -39,6 +39,8 @@ struct DownloadProof {
     const char *partialBeside;      /* path whose "PATH.qvpart" keeps the partial download
                                        when the target lies elsewhere (an installer's private
                                        folder); NULL = beside the target */
+    long long patchLimit;           /* a patch: the most bytes it may have; it is fetched in
+                                       one attempt and never kept for a later run; 0 = none */
 };
 
 /* The one transfer slot: one transfer's state, from a start operation to
@@ -52,6 +54,7 @@ struct TransferState {
     TransferKind kind;        /* what the current transfer writes to; TRANSFER_NONE = idle */
     FILE *outputFile;         /* temporary file of a file transfer, NULL = none */
     int writeFailed;          /* 1 when a write to outputFile was short */
+    int overLimit;            /* 1 when a patch brought more bytes than its limit */
     int bodyFramed;           /* 1 when the answer's Content-Length or chunked encoding marks
                                  the end of its body, so that a cut body shows as one */
     int rangeState;           /* the answer's Content-Range: RANGE_WHOLE (or none),

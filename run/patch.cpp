@@ -1,0 +1,54 @@
+/* patch.cpp: updates a package by a patch: fetches "<stem>.<local digest>.qvdelta", applies
+ * it into a temporary file beside the package and renames the proven result over it. */
+#include "run/patch.h"
+
+#include <stdio.h>
+
+#include "archive/delta.h"
+#include "base/console.h"
+#include "base/settings.h"
+#include "catalogue/catalogue.h"
+#include "platform/platform.h"
+#include "transfer/http.h"
+
+int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
+{
+    char stem[UPD_PATH_CAPACITY];
+    UPD_StripExtension(item->signatureFile, stem);
+    char from[2 * UPD_DIGEST_SIZE + 1];
+    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
+        UPD_FormatString(from + 2 * i, 3, "%02x", item->localDigest[i]);
+    char name[UPD_PATH_CAPACITY], address[UPD_ADDRESS_CAPACITY], patchPath[UPD_PATH_CAPACITY];
+    UPD_FormatString(name, sizeof name, "%s.%s.qvdelta", stem, from);
+    UPD_FormatString(address, sizeof address, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
+                     UPD_UPDATE_HOST, name);
+    UPD_FormatString(patchPath, sizeof patchPath, "data/%s", name);
+
+    UPD_Print("Fetching a patch of %.2fMB...\n", (double)patchSize / 1048576.0);
+    DownloadProof proof = DownloadProof();
+    proof.patchLimit = patchSize;
+    CURL_HTTP_StartDownload(address, patchPath, &proof);
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) return 0; /* its line is printed */
+
+    /* The result is written beside the package and proven before it takes its place. */
+    char resultPath[UPD_PATH_CAPACITY], reason[FS_PATCH_REASON_CAPACITY];
+    FILE *result = UPD_CreateTempBeside(item->localPath, resultPath, sizeof resultPath);
+    int applied = 0;
+    if (result == NULL) {
+        UPD_SystemErrorText(reason, sizeof reason);
+    } else {
+        fclose(result);
+        applied = FS_ApplyPatch(item->localPath, patchPath, resultPath, item->signature, reason,
+                                sizeof reason) == 0;
+        if (applied && !UPD_ReplaceFile(resultPath, item->localPath)) {
+            UPD_SystemErrorText(reason, sizeof reason);
+            applied = 0;
+        }
+        if (!applied) UPD_DeleteFile(resultPath);
+    }
+    UPD_DeleteFile(patchPath);
+    if (!applied)
+        UPD_Print("Error: could not patch %s: %s; it was left as it was\n", item->localPath,
+                  reason);
+    return applied;
+}
