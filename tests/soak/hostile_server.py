@@ -47,7 +47,6 @@ import random
 import re
 import select
 import sys
-import threading
 import time
 import urllib.parse
 
