@@ -47,14 +47,17 @@ demo: deps
 	@DEMO_PORT=$(or $(DEMO_PORT),47672) DEMO_BUILD=$(or $(DEMO_BUILD),$(BUILD)-demo) bash scripts/demo.sh $(ARGS)
 
 # Speed comparisons with the tools the updater must keep up with (OpenSSL's MD5, md5sum, curl,
-# unzip -p), in a Release build of their own; prints a table of ratios.
+# unzip -p), and interrupted downloads (a reset, a kill, a changed package), in a Release build
+# of their own; prints a table of ratios. BENCH_ONLY names some of them (bench/README.md).
 BENCH_BUILD ?= build-bench
 BENCH_PORT ?= 47641
 BENCH_RUNS ?= 7
+BENCH_ONLY ?=
 
 .PHONY: bench
 bench: deps
-	python3 bench/bench.py --build $(BENCH_BUILD) --port $(BENCH_PORT) --runs $(BENCH_RUNS)
+	python3 bench/bench.py --build $(BENCH_BUILD) --port $(BENCH_PORT) --runs $(BENCH_RUNS) \
+	  $(BENCH_ONLY)
 
 # Every build folder the targets here make.
 clean:

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 # bench.py: builds the benchmark build and measures the updater's speed against the tools
-# it must keep up with (OpenSSL's MD5, md5sum, curl, unzip -p), alternating both sides.
+# it must keep up with (OpenSSL's MD5, md5sum, curl, unzip -p), and what an interrupted
+# download costs.
 """Runs the updater's speed comparisons and prints their ratios with spread.
 
 Every comparison times both sides in the same run, alternating which goes first, and
 reports the ratio of the medians together with the lowest and highest ratio of the paired
-runs. Files live in one temporary folder (on tmpfs when it has room) that is removed at the
-end; the loopback nginx of the download comparison is stopped on every way out.
+runs. The interrupted downloads (a reset, a kill, a package changed between runs) report
+the bytes the server sent against the file's size, once each. Files live in one temporary
+folder (on tmpfs when it has room) that is removed at the end; the loopback servers are
+stopped on every way out.
 """
 
 import argparse
+import email.utils
 import hashlib
+import http.server
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -22,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -78,10 +85,11 @@ RUNNER = None       # bench_run of the benchmark build, set by main()
 RESULT_PATH = None  # where bench_run leaves its figures, inside the work folder
 
 
-def timed(argv, cwd=None, stdout=None):
+def timed(argv, cwd=None, stdout=None, expect=0):
     """Runs argv to its end, standard input closed and standard output to the file stdout
     (None: discarded), under bench_run: the child then starts from a small process, so its
-    wall time, CPU time and peak RSS are the program's own and none of this script's."""
+    wall time, CPU time and peak RSS are the program's own and none of this script's. Any
+    exit status but `expect` is an error."""
     result_path = RESULT_PATH
     completed = subprocess.run([RUNNER, result_path, stdout or "-"] + argv, cwd=cwd,
                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -90,7 +98,7 @@ def timed(argv, cwd=None, stdout=None):
     with open(result_path) as file:
         wall, user, system, max_rss_kib, status = file.read().split()
     os.unlink(result_path)
-    if int(status) != 0:
+    if int(status) != expect:
         raise RuntimeError("%s exited with %s: %s" % (
             argv[0], status, completed.stderr.decode(errors="replace")))
     return Run(float(wall), float(user), float(system), int(max_rss_kib), int(status))
@@ -293,6 +301,7 @@ error_log {prefix}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
     access_log off;
+    {http_extra}
     sendfile on;
     default_type application/octet-stream;
     client_body_temp_path {prefix}/body;
@@ -304,6 +313,7 @@ http {{
         listen 127.0.0.1:{port}{ssl};
         {certificates}
         root {root};
+        {server_extra}
     }}
 }}
 """
@@ -323,11 +333,13 @@ class Nginx:
     """nginx on the loopback port with its own configuration; stopped by stop() or by the
     script's exit handlers, whichever comes first."""
 
-    def __init__(self, prefix, root, port, tls=None):
-        """tls: (certificate, key) files: https instead of http."""
+    def __init__(self, prefix, root, port, tls=None, http_extra="", server_extra=""):
+        """tls: (certificate, key) files: https instead of http. http_extra, server_extra:
+        directives added to the http and server blocks."""
         os.makedirs(prefix, exist_ok=True)
         conf = NGINX_CONF.format(
             prefix=prefix, root=root, port=port, ssl=" ssl" if tls else "",
+            http_extra=http_extra, server_extra=server_extra,
             certificates="ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; "
                          "ssl_certificate_key %s;" % tls if tls else "")
         if os.geteuid() != 0:
@@ -369,6 +381,30 @@ def write_bytes(path, data):
         file.write(data)
 
 
+OLD_PACKAGE = b"an outdated package\n"
+
+
+def lay_out(root, game, kind, target_name, package_md5):
+    """The server's texts under root/QV13 and a game folder in which every item is current
+    (its local copy matches its signature text) but target_name, an outdated package whose
+    signature text, kind.md5, names package_md5."""
+    local = {"qv_upd.exe": b"updater\n", "quorvalin.exe": b"game\n",
+             "data/pak4.pak": b"hud\n", "data/pak6.pak": b"maps\n",
+             "data/pak5.pak": b"textures\n"}
+    local[target_name] = OLD_PACKAGE
+    for name, data in local.items():
+        write_bytes(os.path.join(game, name), data)
+    signatures = {"qv_upd.md5": local["qv_upd.exe"], "qv_win32.md5": local["quorvalin.exe"],
+                  "pak4.md5": local["data/pak4.pak"], "pak6.md5": local["data/pak6.pak"],
+                  "pak5.md5": local["data/pak5.pak"]}
+    for name, data in signatures.items():
+        write_bytes(os.path.join(root, "QV13", name),
+                    (hashlib.md5(data).hexdigest() + "\n").encode())
+    write_bytes(os.path.join(root, "QV13", kind + ".md5"), (package_md5 + "\n").encode())
+    write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
+    write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin_setup.exe\n")
+
+
 def bench_download(args, work, servers, kind, secure=False):
     """qv_upd -auto fetching an outdated package from nginx and proving it against its
     signature, against what a careful person would type for the same result: for "pak4",
@@ -389,24 +425,7 @@ def bench_download(args, work, servers, kind, secure=False):
         payload = os.path.join(root, "QV13", served)
         package_md5 = write_zip(payload, "pak6.pak", text_chunks(size), True)
     read_through(payload)
-
-    # Every other item is current: its local copy matches the signature text on the server.
-    old_package = b"an outdated package\n"
-    local = {"qv_upd.exe": b"updater\n", "quorvalin.exe": b"game\n",
-             "data/pak4.pak": b"hud\n", "data/pak6.pak": b"maps\n",
-             "data/pak5.pak": b"textures\n"}
-    local[target_name] = old_package
-    for name, data in local.items():
-        write_bytes(os.path.join(game, name), data)
-    signatures = {"qv_upd.md5": local["qv_upd.exe"], "qv_win32.md5": local["quorvalin.exe"],
-                  "pak4.md5": local["data/pak4.pak"], "pak6.md5": local["data/pak6.pak"],
-                  "pak5.md5": local["data/pak5.pak"]}
-    for name, data in signatures.items():
-        write_bytes(os.path.join(root, "QV13", name),
-                    (hashlib.md5(data).hexdigest() + "\n").encode())
-    write_bytes(os.path.join(root, "QV13", kind + ".md5"), (package_md5 + "\n").encode())
-    write_bytes(os.path.join(root, "QV13", "qv_upd.txt"), b"qv_upd.exe\n")
-    write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin_setup.exe\n")
+    lay_out(root, game, kind, target_name, package_md5)
 
     tls = None
     if secure:
@@ -435,7 +454,7 @@ def bench_download(args, work, servers, kind, secure=False):
                                                    unpacked))
 
         def reset():
-            write_bytes(target, old_package)
+            write_bytes(target, OLD_PACKAGE)
             for path in (fetched, unpacked):
                 if os.path.exists(path):
                     os.unlink(path)
@@ -600,6 +619,361 @@ def bench_patch(args, work):
 
 
 # ---------------------------------------------------------------------------------------
+# Interrupted downloads: a reset connection, a killed run, a package changed between runs
+
+
+PACKAGE_PATH = "/QV13/pak4.pak"  # the package every interrupted download fetches
+
+
+class RangeServer:
+    """A small HTTP/1.1 server of the files below root, for the reset nginx cannot make: ETag
+    and Last-Modified as nginx forms them, "Range: bytes=N-" honoured unless an If-Range
+    names another version, bodies sent by sendfile. The first body of a file in reset_at
+    ({path: byte of the file}) that reaches that byte ends there with a connection reset.
+    Every answer is logged as (path, Range, If-Range, status, body bytes sent)."""
+
+    def __init__(self, port, root, reset_at):
+        self.root = root
+        self.reset_at = dict(reset_at)
+        self.log = []
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                owner.answer(self)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def answer(self, handler):
+        path = handler.path.split("?")[0]
+        wanted, condition = handler.headers.get("Range"), handler.headers.get("If-Range")
+        local = os.path.join(self.root, path.lstrip("/"))
+        if ".." in path or not os.path.isfile(local):
+            handler.send_error(404)
+            self.note(path, wanted, condition, 404, 0)
+            return
+        info = os.stat(local)
+        size = info.st_size
+        tag = '"%x-%x"' % (int(info.st_mtime), size)
+        date = email.utils.formatdate(int(info.st_mtime), usegmt=True)
+        first = 0
+        if wanted and wanted.startswith("bytes=") and wanted.endswith("-") and \
+                condition in (None, tag, date):
+            first = int(wanted[6:-1])
+        if first >= size and first > 0:
+            handler.send_response(416)
+            handler.send_header("Content-Range", "bytes */%d" % size)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            self.note(path, wanted, condition, 416, 0)
+            return
+        status = 206 if first > 0 else 200
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(size - first))
+        handler.send_header("ETag", tag)
+        handler.send_header("Last-Modified", date)
+        handler.send_header("Accept-Ranges", "bytes")
+        if status == 206:
+            handler.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        handler.end_headers()
+        with self.lock:
+            stop = self.reset_at.pop(path, None)
+        if stop is not None and stop <= first:
+            stop = None
+        sent = 0
+        offset = first
+        with open(local, "rb") as file:
+            try:
+                while offset < size and (stop is None or offset < stop):
+                    end = size if stop is None else min(size, stop)
+                    count = os.sendfile(handler.connection.fileno(), file.fileno(), offset,
+                                        min(4 * MIB, end - offset))
+                    if count == 0:
+                        break
+                    offset += count
+                    sent += count
+            except OSError:
+                handler.close_connection = True
+        if stop is not None and offset >= stop:
+            handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+            handler.connection.close()
+            handler.close_connection = True
+        self.note(path, wanted, condition, status, sent)
+
+    def note(self, *entry):
+        with self.lock:
+            self.log.append(entry)
+
+    def stop(self):
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+
+ACCESS_LOG = ("log_format ranges '$uri \"$http_range\" \"$http_if_range\" $status "
+              "$body_bytes_sent';")
+ACCESS_LINE = r'(\S+) "(.*)" "(.*)" (\d+) (\d+)$'
+
+
+def nginx_answers(path):
+    """The answers in an access log of format "ranges": (path, Range, If-Range, status, body
+    bytes sent), with None for a header the request did not carry."""
+    answers = []
+    with open(path) as file:
+        for line in file:
+            found = re.match(ACCESS_LINE, line.strip())
+            if found:
+                uri, wanted, condition, status, sent = found.groups()
+                answers.append((uri, None if wanted == "-" else wanted,
+                                None if condition == "-" else condition.replace("\\x22", '"'),
+                                int(status), int(sent)))
+    return answers
+
+
+def throttled_nginx(work, root, port, rate):
+    """nginx serving root at `rate` per connection (an nginx size: "96m"), logging every
+    answer in the "ranges" format to work/nginx/access.log."""
+    prefix = os.path.join(work, "nginx")
+    return Nginx(prefix, root, port, http_extra=ACCESS_LOG,
+                 server_extra="limit_rate %s; access_log %s/access.log ranges;" % (
+                     rate, prefix)), os.path.join(prefix, "access.log")
+
+
+def publish(payload, source, text, digest, stamp):
+    """Puts source in place of the served payload (a copy renamed over it, with the
+    modification time `stamp`, so nginx names a new version) and, when digest is given,
+    the signature text `text` naming it."""
+    fresh = payload + ".new"
+    shutil.copyfile(source, fresh)
+    os.utime(fresh, (stamp, stamp))
+    os.replace(fresh, payload)
+    if digest is not None:
+        write_bytes(text, (digest + "\n").encode())
+
+
+def kill_at(updater, game, share, log_path):
+    """Starts `updater -auto` in game and kills it (SIGKILL) once its partial of
+    data/pak4.pak holds `share` of the package; returns the partial's size afterwards."""
+    partial = os.path.join(game, "data", "pak4.pak.qvpart")
+    with open(log_path, "wb") as output:
+        process = subprocess.Popen([updater, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 120
+        while process.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(partial) and os.path.getsize(partial) >= share * LARGE_FILE:
+                break
+            time.sleep(0.005)
+        if process.poll() is not None:
+            raise RuntimeError("qv_upd ended before %d%% of the download; see %s" % (
+                100 * share, log_path))
+    finally:
+        process.kill()
+        process.wait()
+    return os.path.getsize(partial)
+
+
+def settle(log_path, package_answers):
+    """The access log's entries once it holds at least `package_answers` answers to the
+    package and has stayed the same for 0.2 s (nginx logs a connection its client dropped a
+    little later; 5 s at most)."""
+    entries = None
+    for _ in range(100):
+        time.sleep(0.05)
+        seen, entries = entries, nginx_answers(log_path)
+        if len(package_answers_in(entries)) >= package_answers and seen == entries:
+            time.sleep(0.15)
+            if nginx_answers(log_path) == entries:
+                break
+    return entries
+
+
+def package_answers_in(entries):
+    return [entry for entry in entries if entry[0] == PACKAGE_PATH]
+
+
+def random_package(path):
+    """Writes 512 MiB of random bytes to path; returns path and their MD5."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    write_file(path, random_chunks(LARGE_FILE))
+    return path, md5_of_file(path)
+
+
+def outdated_game(work):
+    """A 512 MiB data/pak4.pak under work/www/QV13 and a game folder, work/game, in which
+    it alone is outdated; returns the two folders and the package's MD5."""
+    root, game = os.path.join(work, "www"), os.path.join(work, "game")
+    _, package_md5 = random_package(os.path.join(root, "QV13", "pak4.pak"))
+    lay_out(root, game, "pak4", "data/pak4.pak", package_md5)
+    return root, game, package_md5
+
+
+def bench_reset(args, work, servers):
+    """The connection of a 512 MiB package is reset once at 60 %: the same run asks for the
+    rest and completes. Counts the bytes the server sent against the file's size."""
+    root, game, package_md5 = outdated_game(work)
+    reset_at = int(0.6 * LARGE_FILE)
+    server = RangeServer(args.port, root, {PACKAGE_PATH: reset_at})
+    servers.append(server)
+    log_path = os.path.join(work, "qv_upd.log")
+    try:
+        run = timed([os.path.join(args.build, "qv_upd"), "-auto"], cwd=game, stdout=log_path)
+    finally:
+        server.stop()
+        servers.remove(server)
+    target = os.path.join(game, "data", "pak4.pak")
+    if md5_of_file(target) != package_md5 or os.path.exists(target + ".qvpart"):
+        raise RuntimeError("reset: data/pak4.pak is not the server's file; see %s" % log_path)
+    answers = package_answers_in(server.log)
+    with open(log_path, "rb") as file:
+        retried = file.read().count(b"Retrying data/pak4.pak from ")
+    sent = sum(entry[4] for entry in answers)
+    if len(answers) != 2 or retried != 1 or answers[1][3] != 206:
+        raise RuntimeError("reset: expected one retry answered 206, got %r" % answers)
+    log("reset: reset after byte %d; the retry asked %s (If-Range %s): 206; sent %d bytes "
+        "for a %d-byte file; wall %.1f s, peak RSS %.1f MiB" % (
+            reset_at, answers[1][1], answers[1][2], sent, LARGE_FILE, run.wall,
+            run.max_rss_kib / 1024.0))
+    shutil.rmtree(root)
+    shutil.rmtree(game)
+    return [("reset at 60 %: bytes sent / file (512 MiB)", Ratio([sent / LARGE_FILE]),
+             -1.05)]
+
+
+def bench_kill(args, work, servers):
+    """A throttled 512 MiB download killed (SIGKILL) at 80 %; the next run asks once for the
+    rest, from the kept size on, and the package matches its signature. Counts the bytes
+    nginx sent over both runs against the file's size."""
+    root, game, package_md5 = outdated_game(work)
+    updater = os.path.join(args.build, "qv_upd")
+    nginx, access = throttled_nginx(work, root, args.port, "96m")
+    servers.append(nginx)
+    try:
+        kept = kill_at(updater, game, 0.8, os.path.join(work, "first.log"))
+        entries = settle(access, 1)
+        first, logged = package_answers_in(entries), len(entries)
+        run = timed([updater, "-auto"], cwd=game, stdout=os.path.join(work, "second.log"))
+        second = package_answers_in(settle(access, 2)[logged:])
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    target = os.path.join(game, "data", "pak4.pak")
+    if md5_of_file(target) != package_md5 or os.path.exists(target + ".qvpart"):
+        raise RuntimeError("kill: data/pak4.pak does not match its signature")
+    ranged = [entry for entry in second if entry[1] is not None]
+    if len(second) != 1 or len(ranged) != 1 or ranged[0][3] != 206:
+        raise RuntimeError("kill: expected one range request answered 206, got %r" % second)
+    start = int(ranged[0][1][len("bytes="):-1])
+    if start < kept:
+        raise RuntimeError("kill: the range starts at %d, before the kept %d" % (start, kept))
+    sent = sum(entry[4] for entry in first + second)
+    log("kill: killed with %d bytes kept (%.1f %%); the next run asked %s (If-Range %s): "
+        "206, %d bytes; range start - kept size = %d bytes; sent %d bytes in all for a "
+        "%d-byte file; second run wall %.1f s" % (
+            kept, 100.0 * kept / LARGE_FILE, ranged[0][1], ranged[0][2], ranged[0][4],
+            start - kept, sent, LARGE_FILE, run.wall))
+    shutil.rmtree(root)
+    shutil.rmtree(game)
+    return [("SIGKILL at 80 %: bytes sent, both runs / file", Ratio([sent / LARGE_FILE]),
+             -1.05),
+            ("SIGKILL at 80 %: range start - kept size", "%+d bytes" % (start - kept), None)]
+
+
+def bench_changed(args, work, servers):
+    """A throttled 512 MiB download killed at half way, and the package changed on the
+    server before the next run: published whole (payload and signature text), the next run
+    gets a 200, starts over and installs the new package; published payload first, the next
+    run's range request names the old version and gets a 200 with the new payload, which
+    does not match the old signature text and replaces nothing, and the run after the text
+    installs it. Never a mix."""
+    root, game = os.path.join(work, "www"), os.path.join(work, "game")
+    payload = os.path.join(root, "QV13", "pak4.pak")
+    text = os.path.join(root, "QV13", "pak4.md5")
+    os.makedirs(os.path.dirname(payload))
+    first_build, first_md5 = random_package(os.path.join(work, "build1.pak"))
+    second_build, second_md5 = random_package(os.path.join(work, "build2.pak"))
+    stamp = int(time.time()) - 3600
+    publish(payload, first_build, text, first_md5, stamp)
+    lay_out(root, game, "pak4", "data/pak4.pak", first_md5)
+    updater = os.path.join(args.build, "qv_upd")
+    target = os.path.join(game, "data", "pak4.pak")
+    nginx, access = throttled_nginx(work, root, args.port, "96m")
+    servers.append(nginx)
+    figures = []
+    try:
+        # Published whole: the partial names another signature and goes; a plain 200.
+        kept = kill_at(updater, game, 0.5, os.path.join(work, "first.log"))
+        publish(payload, second_build, text, second_md5, stamp + 60)
+        logged = len(settle(access, 1))
+        run = timed([updater, "-auto"], cwd=game, stdout=os.path.join(work, "second.log"))
+        entries = settle(access, 2)
+        second, logged = package_answers_in(entries[logged:]), len(entries)
+        if md5_of_file(target) != second_md5 or [entry[3] for entry in second] != [200]:
+            raise RuntimeError("changed: the new package was not fetched whole and installed: "
+                               "%r" % second)
+        figures.append("published whole: kept %d bytes; next run asked %s, got %d with %d "
+                       "bytes, installed the new package (wall %.1f s)" % (
+                           kept, second[0][1] or "the whole file", second[0][3], second[0][4],
+                           run.wall))
+
+        # Payload first: the range request names the kept version, the server has another.
+        write_bytes(target, OLD_PACKAGE)
+        kept = kill_at(updater, game, 0.5, os.path.join(work, "third.log"))
+        publish(payload, first_build, text, None, stamp + 120)
+        logged = len(settle(access, 3))
+        timed([updater, "-auto"], cwd=game, stdout=os.path.join(work, "fourth.log"), expect=3)
+        entries = settle(access, 4)
+        fourth, logged = package_answers_in(entries[logged:]), len(entries)
+        # A resumed file that fails its signature is fetched once more, whole: here the 200
+        # had already started it over, so that fetch fails the same way.
+        if (not fourth or fourth[0][1] != "bytes=%d-" % kept or fourth[0][2] is None or
+                any(entry[3] != 200 for entry in fourth) or
+                any(entry[1] is not None for entry in fourth[1:])):
+            raise RuntimeError("changed: expected a range request answered 200, got %r" %
+                               fourth)
+        if (open(target, "rb").read() != OLD_PACKAGE or
+                os.path.exists(target + ".qvpart")):
+            raise RuntimeError("changed: a payload that does not match its text replaced "
+                               "the package, or its partial stayed")
+        write_bytes(text, (first_md5 + "\n").encode())
+        timed([updater, "-auto"], cwd=game, stdout=os.path.join(work, "fifth.log"))
+        fifth = package_answers_in(settle(access, 5)[logged:])
+        if md5_of_file(target) != first_md5 or [entry[3] for entry in fifth] != [200]:
+            raise RuntimeError("changed: the package was not installed once its text came: "
+                               "%r" % fifth)
+        figures.append("payload first: kept %d bytes; next run asked %s with If-Range %s, "
+                       "got %d with %d bytes, then %d more whole fetch(es) of %d bytes; exit "
+                       "status 3, the old package stayed; the run after the text got %d and "
+                       "installed it" % (
+                           kept, fourth[0][1], fourth[0][2], fourth[0][3], fourth[0][4],
+                           len(fourth) - 1, sum(entry[4] for entry in fourth[1:]),
+                           fifth[0][3]))
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    for figure in figures:
+        log("changed: " + figure)
+    shutil.rmtree(root)
+    shutil.rmtree(game)
+    for path in (first_build, second_build):
+        os.unlink(path)
+    return [("package changed between runs: a 200, new file", "whole, never mixed", None)]
+
+
+# ---------------------------------------------------------------------------------------
 
 
 def work_folder():
@@ -618,10 +992,11 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
-                        "download-https, extract, patch (default: all)")
+                        "download-https, extract, patch, reset, kill, changed (default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    every = ["md5", "digest", "download", "archive", "download-https", "extract", "patch"]
+    every = ["md5", "digest", "download", "archive", "download-https", "extract", "patch",
+             "reset", "kill", "changed"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -662,24 +1037,34 @@ def main():
                 rows += bench_download(args, work, servers, "pak4", secure=True)
             elif name == "extract":
                 rows += bench_extract(args, work)
-            else:
+            elif name == "patch":
                 rows += bench_patch(args, work)
+            elif name == "reset":
+                rows += bench_reset(args, work, servers)
+            elif name == "kill":
+                rows += bench_kill(args, work, servers)
+            else:
+                rows += bench_changed(args, work, servers)
         log("load after: %s" % open("/proc/loadavg").read().strip())
     finally:
         for server in list(servers):
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    # A positive limit is a floor (faster is larger), a negative one a ceiling.
+    # A positive limit is a floor (faster is larger), a negative one a ceiling; a row without
+    # one states a finding whose checks passed (a failed check raises before the table).
     failed = 0
     print("%-46s %-34s %-8s %s" % ("comparison", "ratio (median, paired range)", "target",
                                    "result"))
     for label, ratio, limit in rows:
+        if limit is None:
+            print("%-46s %-34s %-8s %s" % (label, ratio, "", "ok"))
+            continue
         value = ratio.median()
         ok = value >= limit if limit > 0 else value <= -limit
         failed += not ok
         target = (">= %g" if limit > 0 else "<= %g") % abs(limit)
-        text = ratio.text() if len(ratio.pairs) > 1 else "%.1f" % value
+        text = ratio.text() if len(ratio.pairs) > 1 else "%#.4g" % value
         print("%-46s %-34s %-8s %s" % (label, text, target, "ok" if ok else "MISSED"))
     print("%d runs per side; %.0f s in all" % (args.runs, time.monotonic() - started))
     return 1 if failed else 0
