@@ -314,10 +314,12 @@ static void DetachEasyHandle(void)
     upd_transfer.requestHeaders = NULL;
 }
 
-/* Drops what the temporary file kept and begins the file again from its first byte. */
+/* Drops what the temporary file kept and begins the file again from its first byte. The file
+ * is then a whole download of this run, no longer one resumed from an earlier run. */
 static void StartOver(void)
 {
     int digesting = upd_transfer.digesting;
+    upd_transfer.resumed = 0;
     if (upd_transfer.partial && upd_transfer.outputFile != NULL) {
         /* The partial stays this transfer's file, emptied. */
         if (digesting) UPD_StreamDigestFinish(NULL);
@@ -406,6 +408,9 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     if (upd_transfer.outputFile == NULL) return 0; /* lost when starting over */
     /* An error page is no part of the file: the status fails the transfer. */
     if (!IsGoodStatus(upd_transfer.answerStatus)) return length;
+    /* A range that does not continue the file (another start, a piece of the middle) would
+     * corrupt what was kept: the transfer stops, and the kept bytes stay as they were. */
+    if (upd_transfer.rangeState == RANGE_PARTIAL) return 0;
     long long limit = upd_transfer.proof.patchLimit;
     if (limit > 0 && upd_transfer.keptBytes + (long long)length > limit) {
         upd_transfer.overLimit = 1;
@@ -726,12 +731,12 @@ static const char *JudgeFile(CURLcode result)
     int proven = upd_transfer.proof.digestText != NULL ||
                  upd_transfer.proof.installerSignature != NULL;
     if (upd_transfer.overLimit) return "the patch is larger than announced";
+    if (upd_transfer.rangeState == RANGE_PARTIAL) return "the server sent only part of the file";
     if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
     if (result != CURLE_OK) return curl_easy_strerror(result);
     if (!upd_transfer.bodyFramed && !proven)
         return "the server gave no length, the file may be cut short";
-    if (upd_transfer.rangeState == RANGE_PARTIAL ||
-        (upd_transfer.rangeState == RANGE_OPEN && !proven))
+    if (upd_transfer.rangeState == RANGE_OPEN && !proven)
         return "the server sent only part of the file";
     if (upd_transfer.digesting && !DigestMatches()) {
         /* Bytes that do not make the file are of no use to a later run either. */

@@ -26,7 +26,7 @@ def kept(partial, side, route, name, **extra):
     """A game folder holding `partial` as data/pak4.pak.qvpart with the side file `side`;
     pak4.pak (BIG, version "v1") is outdated on the server and ends installed."""
     case = {"name": name, "args": ["-auto"], "before": game({PARTIAL: partial, META: side}),
-            "files": release(pak4=BIG), "routes": {"pak4.pak": dict(route, body=BIG)},
+            "files": release(pak4=BIG), "routes": {"pak4.pak": dict({"body": BIG}, **route)},
             "after": {"data/pak4.pak": BIG, PARTIAL: None, META: None}}
     case.update(extra)
     return case
@@ -94,6 +94,23 @@ CASES = [
     kept(BIG[:KEPT], side_file(version='"v0"'), {"etag": '"v1"'},
          "a file changed on the server since (another ETag) starts over with its 200",
          fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n", COMPLETED],
+         headers_seen={"pak4.pak": [{"Range": "bytes=%d-" % KEPT, "If-Range": '"v0"'}]}),
+    # A 206 that does not continue the partial stops the transfer; the partial stays as kept.
+    kept(BIG[:KEPT], side_file(), {"status": 206},
+         "a range answered from another start leaves the partial as it was", exit=3,
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
+                    "Error: HTTP Download Failed: the server sent only part of the file.\n"],
+         absent=[COMPLETED],
+         after={"data/pak4.pak": GAME["data/pak4.pak"], PARTIAL: BIG[:KEPT], META: re.compile(
+             rb'http://[0-9.:]+/QV13/pak4\.pak\n"v1"\n' + md5(BIG) + rb"\n")},
+         headers_seen={"pak4.pak": [REST]}),
+    # Started over by a 200, the file is this run's own: failing its signature ends it.
+    kept(BIG[:KEPT], side_file(version='"v0"'), {"etag": '"v1"', "body": b"y" * len(BIG)},
+         "a resumed file started over by a 200 is not fetched again when it fails", exit=3,
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
+                    "Error: HTTP Download Failed: the download does not match its "
+                    "signature.\n"],
+         after={"data/pak4.pak": GAME["data/pak4.pak"], PARTIAL: None, META: None},
          headers_seen={"pak4.pak": [{"Range": "bytes=%d-" % KEPT, "If-Range": '"v0"'}]}),
     {"name": "a download cut on every try keeps its partial for the next run",
      "args": ["-auto"], "before": GAME, "files": release(pak4=BIG), "exit": 3,
