@@ -618,6 +618,117 @@ def bench_patch(args, work):
              -64.0)]
 
 
+LINK_RATE = 12_500_000  # bytes per second: a 100 Mbit/s link
+
+
+def peak_private(argv, cwd, stdout_path):
+    """Runs argv to its end and returns (wall seconds, peak RssAnon in MiB, exit status),
+    RssAnon sampled from /proc every millisecond: the private memory, without the file
+    pages a mapping brings in."""
+    with open(stdout_path, "wb") as out:
+        started = time.monotonic()
+        child = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out)
+        peak = 0
+        status_path = "/proc/%d/status" % child.pid
+        while child.poll() is None:
+            try:
+                with open(status_path) as status:
+                    for line in status:
+                        if line.startswith("RssAnon:"):
+                            peak = max(peak, int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.001)
+        return time.monotonic() - started, peak / 1024.0, child.returncode
+
+
+def bench_patch_update(args, work, servers):
+    """qv_upd -auto updating a 512 MiB word-like package (ten changed regions of 128 KiB) by
+    the patch qv_publish -previous made, against the same update by the whole package, both
+    from nginx limited to 12.5 MB/s per answer; the result proven against its signature and
+    the updater's peak private memory sampled while it patches."""
+    driver = os.path.join(args.build, "bench", "bench_patch")
+    releases = {}
+    for name in ("old", "new"):
+        folder = os.path.join(work, "release-" + name)
+        os.makedirs(os.path.join(folder, "data"))
+        for path, text in (("qv_upd.exe", b"updater\n"), ("quorvalin.exe", b"game\n"),
+                           ("data/pak6.pak", b"maps\n"), ("data/pak5.pak", b"textures\n")):
+            write_bytes(os.path.join(folder, path), text)
+        releases[name] = folder
+    old = os.path.join(releases["old"], "data", "pak4.pak")
+    new = os.path.join(releases["new"], "data", "pak4.pak")
+    subprocess.run([driver, "package", old, str(LARGE_FILE // MIB), "1"], check=True)
+    subprocess.run([driver, "change", old, new, "10", "128", "2"], check=True)
+    new_md5 = md5_of_file(new)
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys)
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "k.pub"), "-s",
+                    os.path.join(keys, "k.key")], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    setup = os.path.join(releases["new"], "setup.exe")
+    write_bytes(setup, b"installer")
+    subprocess.run(["minisign", "-S", "-s", os.path.join(keys, "k.key"), "-m", setup],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    root = os.path.join(work, "www")
+    out = os.path.join(root, "QV13")
+    os.makedirs(root)
+    published = subprocess.run(
+                   [os.path.join(args.build, "qv_publish"), "-release", releases["new"],
+                    "-out", out, "-key", os.path.join(keys, "k.pub"), "-browser", "-installer",
+                    "quorvalin.exe=setup.exe", "-previous", releases["old"]],
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    if published.returncode != 0:
+        raise RuntimeError("qv_publish failed: %s" % published.stdout.decode(errors="replace"))
+    signature = os.path.join(out, "pak4.md5")
+    with open(signature, "rb") as file:
+        offering = file.read()
+    if b"\ndelta " not in offering:
+        raise RuntimeError("qv_publish offered no patch of pak4.pak")
+    whole = offering.split(b"\n")[0] + b"\n"
+    patch_size = os.path.getsize(os.path.join(out, "pak4.%s.qvdelta" % md5_of_file(old)))
+
+    # The game folder holds the old release: everything current but pak4.pak.
+    game = os.path.join(work, "game")
+    os.makedirs(os.path.join(game, "data"))
+    for path in ("qv_upd.exe", "quorvalin.exe", "data/pak6.pak", "data/pak5.pak"):
+        shutil.copyfile(os.path.join(releases["old"], path), os.path.join(game, path))
+    target = os.path.join(game, "data", "pak4.pak")
+    nginx = Nginx(os.path.join(work, "nginx"), root, args.port,
+                  server_extra="limit_rate %d;" % LINK_RATE)
+    servers.append(nginx)
+    log_path = os.path.join(work, "qv_upd.log")
+    updater = os.path.join(args.build, "qv_upd")
+    runs = {"patch": [], "whole": []}
+    try:
+        for i in range(min(args.runs, 3)):
+            for way in (("patch", "whole") if i % 2 == 0 else ("whole", "patch")):
+                shutil.copyfile(old, target)
+                write_bytes(signature, offering if way == "patch" else whole)
+                wall, private, status = peak_private([updater, "-auto"], game, log_path)
+                with open(log_path, "rb") as file:
+                    text = file.read()
+                if status != 0 or md5_of_file(target) != new_md5:
+                    raise RuntimeError("the update by %s failed; see %s" % (way, log_path))
+                if (b"Fetching a patch" in text) != (way == "patch"):
+                    raise RuntimeError("the update by %s took the other way" % way)
+                runs[way].append((wall, private))
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    patch_walls = [r[0] for r in runs["patch"]]
+    whole_walls = [r[0] for r in runs["whole"]]
+    log("update by patch (%d bytes): wall %s, peak private %s; by the whole package: wall %s, "
+        "peak private %s; nginx at %.1f MB/s" % (
+            patch_size, spread(patch_walls, "s"), spread([r[1] for r in runs["patch"]], "MiB"),
+            spread(whole_walls, "s"), spread([r[1] for r in runs["whole"]], "MiB"),
+            LINK_RATE / 1e6))
+    return [("whole / patch update, wall (512 MiB, 12.5MB/s)",
+             Ratio.of(whole_walls, patch_walls), 10.0),
+            ("qv_upd peak private memory patching, MiB",
+             Ratio([max(r[1] for r in runs["patch"])]), -64.0)]
+
+
 # ---------------------------------------------------------------------------------------
 # Interrupted downloads: a reset connection, a killed run, a package changed between runs
 
@@ -992,11 +1103,12 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
-                        "download-https, extract, patch, reset, kill, changed (default: all)")
+                        "download-https, extract, patch, patch-update, reset, kill, changed "
+                        "(default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     every = ["md5", "digest", "download", "archive", "download-https", "extract", "patch",
-             "reset", "kill", "changed"]
+             "patch-update", "reset", "kill", "changed"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -1039,6 +1151,8 @@ def main():
                 rows += bench_extract(args, work)
             elif name == "patch":
                 rows += bench_patch(args, work)
+            elif name == "patch-update":
+                rows += bench_patch_update(args, work, servers)
             elif name == "reset":
                 rows += bench_reset(args, work, servers)
             elif name == "kill":
