@@ -552,40 +552,48 @@ def bench_extract(args, work):
     return results
 
 
-def bench_patch(args, work):
-    """A patch of a 512 MiB word-like package with ten changed regions of 128 KiB: its size
-    against the package, the wall time of qv_publish -previous that makes and verifies it,
-    and FS_ApplyPatch's wall time and peak private memory (sampled from RssAnon)."""
+def patch_releases(args, work, out):
+    """An old and a new release in work: a 512 MiB word-like data/pak4.pak and a copy with
+    ten changed regions of 128 KiB, everything else the same, the new one with a signed
+    installer. Returns (old package, new package, the qv_publish -previous command that
+    publishes the new release into out with patches from the old)."""
     driver = os.path.join(args.build, "bench", "bench_patch")
     releases = {}
     for name in ("old", "new"):
         folder = os.path.join(work, "release-" + name)
         os.makedirs(os.path.join(folder, "data"))
-        for path, text in (("qv_upd.exe", b"updater"), ("quorvalin.exe", b"game"),
-                           ("data/pak6.pak", b"pak6"), ("data/pak5.pak", b"pak5")):
-            with open(os.path.join(folder, path), "wb") as file:
-                file.write(text)
+        for path, text in (("qv_upd.exe", b"updater\n"), ("quorvalin.exe", b"game\n"),
+                           ("data/pak6.pak", b"maps\n"), ("data/pak5.pak", b"textures\n")):
+            write_bytes(os.path.join(folder, path), text)
         releases[name] = folder
     old = os.path.join(releases["old"], "data", "pak4.pak")
     new = os.path.join(releases["new"], "data", "pak4.pak")
     subprocess.run([driver, "package", old, str(LARGE_FILE // MIB), "1"], check=True)
     subprocess.run([driver, "change", old, new, "10", "128", "2"], check=True)
-    new_md5 = md5_of_file(new)
     keys = os.path.join(work, "keys")
     os.makedirs(keys)
     subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "k.pub"), "-s",
                     os.path.join(keys, "k.key")], check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL)
     setup = os.path.join(releases["new"], "setup.exe")
-    with open(setup, "wb") as file:
-        file.write(b"installer")
+    write_bytes(setup, b"installer")
     subprocess.run(["minisign", "-S", "-s", os.path.join(keys, "k.key"), "-m", setup],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-
-    out = os.path.join(work, "QV13")
     publish = [os.path.join(args.build, "qv_publish"), "-release", releases["new"], "-out", out,
                "-key", os.path.join(keys, "k.pub"), "-browser",
                "-installer", "quorvalin.exe=setup.exe", "-previous", releases["old"]]
+    return old, new, publish
+
+
+def bench_patch(args, work):
+    """A patch of a 512 MiB word-like package with ten changed regions of 128 KiB: its size
+    against the package, the wall time of qv_publish -previous that makes and verifies it,
+    and FS_ApplyPatch's wall time and peak private memory (sampled from RssAnon)."""
+    driver = os.path.join(args.build, "bench", "bench_patch")
+    work = os.path.join(work, "patch")
+    out = os.path.join(work, "QV13")
+    old, new, publish = patch_releases(args, work, out)
+    new_md5 = md5_of_file(new)
     make_runs = [timed(publish) for _ in range(min(args.runs, 3))]
     patch = os.path.join(out, "pak4.%s.qvdelta" % md5_of_file(old))
     size = os.path.getsize(patch)
@@ -608,6 +616,7 @@ def bench_patch(args, work):
                         reference, "-o", applied])
         log("patch: zstd -3 --patch-from makes %d bytes in %.2f s, applies it in %.2f s" % (
             os.path.getsize(reference), made.wall, undone.wall))
+    shutil.rmtree(work)
     return [("patch size in % of the package (512 MiB)", Ratio([100.0 * size / LARGE_FILE]),
              -2.0),
             ("qv_publish -previous, wall in s (512 MiB)",
@@ -647,37 +656,13 @@ def bench_patch_update(args, work, servers):
     the patch qv_publish -previous made, against the same update by the whole package, both
     from nginx limited to 12.5 MB/s per answer; the result proven against its signature and
     the updater's peak private memory sampled while it patches."""
-    driver = os.path.join(args.build, "bench", "bench_patch")
-    releases = {}
-    for name in ("old", "new"):
-        folder = os.path.join(work, "release-" + name)
-        os.makedirs(os.path.join(folder, "data"))
-        for path, text in (("qv_upd.exe", b"updater\n"), ("quorvalin.exe", b"game\n"),
-                           ("data/pak6.pak", b"maps\n"), ("data/pak5.pak", b"textures\n")):
-            write_bytes(os.path.join(folder, path), text)
-        releases[name] = folder
-    old = os.path.join(releases["old"], "data", "pak4.pak")
-    new = os.path.join(releases["new"], "data", "pak4.pak")
-    subprocess.run([driver, "package", old, str(LARGE_FILE // MIB), "1"], check=True)
-    subprocess.run([driver, "change", old, new, "10", "128", "2"], check=True)
-    new_md5 = md5_of_file(new)
-    keys = os.path.join(work, "keys")
-    os.makedirs(keys)
-    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "k.pub"), "-s",
-                    os.path.join(keys, "k.key")], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
-    setup = os.path.join(releases["new"], "setup.exe")
-    write_bytes(setup, b"installer")
-    subprocess.run(["minisign", "-S", "-s", os.path.join(keys, "k.key"), "-m", setup],
-                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    work = os.path.join(work, "patch-update")
     root = os.path.join(work, "www")
     out = os.path.join(root, "QV13")
     os.makedirs(root)
-    published = subprocess.run(
-                   [os.path.join(args.build, "qv_publish"), "-release", releases["new"],
-                    "-out", out, "-key", os.path.join(keys, "k.pub"), "-browser", "-installer",
-                    "quorvalin.exe=setup.exe", "-previous", releases["old"]],
-                   stdin=subprocess.DEVNULL, capture_output=True)
+    old, new, publish = patch_releases(args, work, out)
+    new_md5 = md5_of_file(new)
+    published = subprocess.run(publish, stdin=subprocess.DEVNULL, capture_output=True)
     if published.returncode != 0:
         raise RuntimeError("qv_publish failed: %s" % published.stdout.decode(errors="replace"))
     signature = os.path.join(out, "pak4.md5")
@@ -692,7 +677,8 @@ def bench_patch_update(args, work, servers):
     game = os.path.join(work, "game")
     os.makedirs(os.path.join(game, "data"))
     for path in ("qv_upd.exe", "quorvalin.exe", "data/pak6.pak", "data/pak5.pak"):
-        shutil.copyfile(os.path.join(releases["old"], path), os.path.join(game, path))
+        shutil.copyfile(os.path.join(os.path.dirname(os.path.dirname(old)), path),
+                        os.path.join(game, path))
     target = os.path.join(game, "data", "pak4.pak")
     nginx = Nginx(os.path.join(work, "nginx"), root, args.port,
                   server_extra="limit_rate %d;" % LINK_RATE)
@@ -723,6 +709,7 @@ def bench_patch_update(args, work, servers):
             patch_size, spread(patch_walls, "s"), spread([r[1] for r in runs["patch"]], "MiB"),
             spread(whole_walls, "s"), spread([r[1] for r in runs["whole"]], "MiB"),
             LINK_RATE / 1e6))
+    shutil.rmtree(work)
     return [("whole / patch update, wall (512 MiB, 12.5MB/s)",
              Ratio.of(whole_walls, patch_walls), 10.0),
             ("qv_upd peak private memory patching, MiB",
