@@ -47,10 +47,12 @@ CompressedFile *FS_GetZipByHandlep(int handle)
     return &zipSlots[handle - 1];
 }
 
-int64_t FS_OpenCompressedFileRead(CompressedFile *slot, const char *archivePath,
-                               const char *entryName)
+/* As FS_OpenCompressedFileRead, reading the archive from archiveFile while every message
+ * names archivePath. */
+static int64_t OpenEntryRead(CompressedFile *slot, const char *archivePath,
+                             const char *archiveFile, const char *entryName)
 {
-    unzFile reader = unzOpen(archivePath);
+    unzFile reader = unzOpen(archiveFile);
     if (reader != NULL) {
         if (unzLocateFile(reader, entryName, CASE_INSENSITIVE) == UNZ_OK &&
             unzOpenCurrentFile(reader) == UNZ_OK) {
@@ -67,8 +69,15 @@ int64_t FS_OpenCompressedFileRead(CompressedFile *slot, const char *archivePath,
     return -1;
 }
 
-int64_t FS_FOpenCompressedFile(const char *archivePath, const char *entryName, int *handleOut,
-                            int mode)
+int64_t FS_OpenCompressedFileRead(CompressedFile *slot, const char *archivePath,
+                               const char *entryName)
+{
+    return OpenEntryRead(slot, archivePath, archivePath, entryName);
+}
+
+/* As FS_FOpenCompressedFile, reading the archive from archiveFile. */
+static int64_t OpenEntry(const char *archivePath, const char *archiveFile, const char *entryName,
+                         int *handleOut, int mode)
 {
     char name[FS_NAME_CAPACITY];
     UPD_FormatString(name, sizeof name, "%s/%s", archivePath, entryName);
@@ -84,12 +93,18 @@ int64_t FS_FOpenCompressedFile(const char *archivePath, const char *entryName, i
         *handleOut = 0;
         return -1;
     }
-    int64_t size = FS_OpenCompressedFileRead(slot, archivePath, entryName);
+    int64_t size = OpenEntryRead(slot, archivePath, archiveFile, entryName);
     if (size == -1) {
         ClearSlot(slot);
         *handleOut = 0;
     }
     return size;
+}
+
+int64_t FS_FOpenCompressedFile(const char *archivePath, const char *entryName, int *handleOut,
+                            int mode)
+{
+    return OpenEntry(archivePath, archivePath, entryName, handleOut, mode);
 }
 
 int FS_ReadCompressed(void *buffer, int length, int handle)
@@ -130,14 +145,16 @@ int FS_CloseCompressedFile(int handle)
 int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath,
                               const char *entryName)
 {
-    return FS_ExtractVerifiedFile(targetPath, archivePath, entryName, NULL);
+    return FS_ExtractVerifiedFile(targetPath, archivePath, NULL, entryName, NULL);
 }
 
 int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
-                               const char *entryName, const char *digestText)
+                               const char *archiveFile, const char *entryName,
+                               const char *digestText)
 {
     int handle = 0;
-    int64_t size = FS_FOpenCompressedFile(archivePath, entryName, &handle, 0);
+    int64_t size = OpenEntry(archivePath, archiveFile != NULL ? archiveFile : archivePath,
+                             entryName, &handle, 0);
     if (size == -1) {
         /* Said plainly: the download completed, yet the package is not the new one. */
         UPD_Print("Error: could not unpack %s: no entry %s in %s; it was left as it was\n",

@@ -51,8 +51,10 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
                               const char *entryName);
 
 /* As FS_ExtractCompressedFile, and the unpacked bytes, hashed as they are written, must also
- * match the MD5 of the signature text digestText (its first 32 characters). */
+ * match the MD5 of the signature text digestText (its first 32 characters; NULL = no digest).
+ * The archive is read from archiveFile (NULL = archivePath); messages name archivePath. */
 int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
-                               const char *entryName, const char *digestText);
+                               const char *archiveFile, const char *entryName,
+                               const char *digestText);
 
 #endif

@@ -28,9 +28,12 @@ void CURL_HTTP_InitCompletion(void)
     CURL_HTTP_SetCompletion(CURL_HTTP_CompleteDownload, CURL_HTTP_AwaitInstallerCleanup);
 }
 
-/* Unpacks data/NAME.zip into data/NAME.pak (entry NAME.pak) and removes the archive. */
+/* Unpacks data/NAME.zip into data/NAME.pak (entry NAME.pak) and removes the archive, which
+ * the transfer may have kept under a name of this run's own (messages name archivePath). */
 static void UnpackArchive(const char *archivePath)
 {
+    const char *archiveFile =
+        upd_transfer.archiveFile[0] != '\0' ? upd_transfer.archiveFile : archivePath;
     char stem[UPD_PATH_CAPACITY];
     UPD_StripExtension(archivePath, stem);
     char packagePath[UPD_PATH_CAPACITY];
@@ -39,10 +42,10 @@ static void UnpackArchive(const char *archivePath)
     char entryName[UPD_PATH_CAPACITY];
     UPD_FormatString(entryName, sizeof entryName, "%s", slash != NULL ? slash + 1 : packagePath);
 
-    if (FS_ExtractVerifiedFile(packagePath, archivePath, entryName,
+    if (FS_ExtractVerifiedFile(packagePath, archivePath, archiveFile, entryName,
                                upd_transfer.proof.digestText) < 0)
         UPD_NoteFailure();
-    if (!UPD_DeleteFile(archivePath)) {
+    if (!UPD_DeleteFile(archiveFile)) {
         UPD_Print("Error deleting temporary file: %s\n", archivePath);
         UPD_PrintSystemError();
     }

@@ -488,6 +488,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
                      upd_transfer.proof.shownName != NULL ? upd_transfer.proof.shownName : target);
     upd_transfer.writeFailed = 0;
     upd_transfer.overLimit = 0;
+    upd_transfer.archiveFile[0] = '\0';
     upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
     upd_transfer.digesting =
@@ -657,6 +658,42 @@ static void DiscardTemporaryFile(void)
     upd_transfer.tempPath[0] = '\0';
 }
 
+/* Keeps a finished archive for the completion step under a name of this run's own (its
+ * temporary file's, or a new one for a partial, which another run could otherwise take up
+ * again), so that two runs fetching the same archive never unpack or remove each other's.
+ * The archive is removed once unpacked, so it needs no sync. 1 on success. */
+static int KeepArchive(FILE *file)
+{
+    char meta[UPD_PATH_CAPACITY + 8];
+    MetaPath(meta, sizeof meta);
+    int kept = fclose(file) == 0;
+    if (kept && upd_transfer.partial) {
+        FILE *own = UPD_CreateTempBeside(upd_transfer.outputPath, upd_transfer.archiveFile,
+                                         sizeof upd_transfer.archiveFile);
+        if (own != NULL) {
+            fclose(own);
+            kept = UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.archiveFile);
+            if (!kept) UPD_DeleteFile(upd_transfer.archiveFile);
+        } else {
+            /* No room for even an empty file: the archive takes its own name, as the one
+             * thing left to do that needs none. */
+            upd_transfer.archiveFile[0] = '\0';
+            kept = UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath);
+        }
+    } else {
+        UPD_FormatString(upd_transfer.archiveFile, sizeof upd_transfer.archiveFile, "%s",
+                         upd_transfer.tempPath);
+    }
+    if (upd_transfer.partial) UPD_DeleteFile(meta);
+    if (!kept) {
+        UPD_DeleteFile(upd_transfer.tempPath);
+        upd_transfer.archiveFile[0] = '\0';
+    }
+    upd_transfer.tempPath[0] = '\0';
+    upd_transfer.partial = 0;
+    return kept;
+}
+
 /* Copies the file at source into a new file at target. 1 on success. */
 static int CopyFile(const char *source, const char *target)
 {
@@ -682,6 +719,9 @@ static int InstallTemporaryFile(void)
 {
     FILE *file = upd_transfer.outputFile;
     upd_transfer.outputFile = NULL;
+    if (upd_transfer.kind == TRANSFER_ARCHIVE && upd_transfer.proof.installerSignature == NULL &&
+        !UPD_NamesExecutable(upd_transfer.shownName))
+        return KeepArchive(file);
     int elsewhere = upd_transfer.partial && upd_transfer.proof.partialBeside != NULL;
     /* A full disk may only show when the buffer is flushed. */
     int closed = elsewhere ? fclose(file) == 0 : UPD_CloseSynced(file);

@@ -73,6 +73,9 @@ struct TransferState {
     int textTooLong;          /* 1 when a fetched text reached the limit of a text */
     char outputPath[UPD_PATH_CAPACITY];  /* target of the current or last file transfer */
     char tempPath[UPD_PATH_CAPACITY];    /* its temporary file; "" = none */
+    char archiveFile[UPD_PATH_CAPACITY]; /* a finished archive, under a name of this run's
+                                            own until the completion step unpacks and removes
+                                            it; "" = the archive lies at outputPath */
     int partial;              /* 1 when tempPath is the resumable TARGET.qvpart, kept (with
                                  its TARGET.qvpart.meta) when the transfer does not finish */
     int resumed;              /* 1 when this transfer continued a partial of an earlier run */

@@ -65,6 +65,14 @@ CASES = [
      "args": ["-auto"], "before": GAME, "files": release(pak6=NEW6),
      "stdout": run(*all_current_except(3, unpacked(zip_of({"pak6.pak": NEW6})))),
      "after": {"data/pak6.pak": NEW6}, "requested": WITH_PAK6},
+    # Two runs may fetch the same archive: each unpacks and removes its own file only, so
+    # data/pak6.zip (another run's, mid-unpack) is neither read nor removed.
+    {"name": "an archive is unpacked from this run's own file, never another run's",
+     "args": ["-auto"], "before": {**GAME, "data/pak6.zip": b"another run's archive\n"},
+     "files": release(pak6=NEW6),
+     "stdout": run(*all_current_except(3, unpacked(zip_of({"pak6.pak": NEW6})))),
+     "after": {"data/pak6.pak": NEW6, "data/pak6.zip": b"another run's archive\n"},
+     "requested": WITH_PAK6},
     {"name": "an entry named PAK6.PAK is found too",
      "before": GAME, "files": pak6_served(zip_of({"PAK6.PAK": NEW6})), "stdin": b"y",
      "stdout": run(*all_current_except(3, unpacked(zip_of({"PAK6.PAK": NEW6})))),
