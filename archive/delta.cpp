@@ -118,10 +118,8 @@ static int CheckResult(const MappedFile *result, const unsigned char *expected, 
     MD5Final(digest, &context);
     if (memcmp(digest, expected, UPD_DIGEST_SIZE) == 0) return 0;
     char got[2 * UPD_DIGEST_SIZE + 1], wanted[2 * UPD_DIGEST_SIZE + 1];
-    for (int i = 0; i < UPD_DIGEST_SIZE; i++) {
-        UPD_FormatString(got + 2 * i, 3, "%02x", digest[i]);
-        UPD_FormatString(wanted + 2 * i, 3, "%02x", expected[i]);
-    }
+    UPD_DigestToText(digest, got);
+    UPD_DigestToText(expected, wanted);
     return Refuse(reason, capacity, "the result does not match its signature (MD5 %s, not %s)",
                   got, wanted);
 }

@@ -56,6 +56,12 @@ int UPD_ParseDigestText(const char *text, unsigned char *digest)
     return 1;
 }
 
+void UPD_DigestToText(const unsigned char *digest, char *text)
+{
+    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
+        UPD_FormatString(text + 2 * i, 3, "%02x", digest[i]);
+}
+
 int UPD_FindPatchOffer(const char *text, const unsigned char *from, long long *size)
 {
     const char *line = strchr(text, '\n');

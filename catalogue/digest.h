@@ -16,6 +16,10 @@ int UPD_DigestLocalFile(UpdateItem *item);
  * case), with their 16 bytes in digest (may be NULL); 0 for anything else. */
 int UPD_ParseDigestText(const char *text, unsigned char *digest);
 
+/* Writes the 16 bytes of digest as 32 lower-case hexadecimal digits, as the signature texts
+ * hold them, and a terminating NUL into text (33 bytes). */
+void UPD_DigestToText(const unsigned char *digest, char *text);
+
 /* Finds, among a signature text's lines after its first, "delta HEX SIZE": a patch from the
  * package whose digest is from (32 hex digits, either case) of SIZE bytes (1 to 2^40). 1 with
  * *size set when the text offers one for from (the first such line counts); else 0. */

@@ -30,7 +30,7 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable);
 static int localCopyRead;
 static long long offeredPatch;
 
-static void ServerAddress(char *address, const char *file)
+void UPD_ServerAddress(char *address, const char *file)
 {
     UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
                      UPD_UPDATE_HOST, file);
@@ -66,7 +66,7 @@ static void UPD_FetchSignature(UpdateItem *item)
 {
     char address[UPD_ADDRESS_CAPACITY];
     memset(item->signature, 0, sizeof item->signature);
-    ServerAddress(address, item->signatureFile);
+    UPD_ServerAddress(address, item->signatureFile);
     CURL_HTTP_StartMD5Checksum_Download(address, item->signature, sizeof item->signature);
     /* A text that does not begin with a digest (a login page, an empty answer) is no
      * signature: as good as none arrived. */
@@ -94,7 +94,7 @@ static void UPD_FetchDownloadName(UpdateItem *item)
     char textName[STEM_CAPACITY + 4];
     UPD_FormatString(textName, sizeof textName, "%s.txt", stem);
     char address[UPD_ADDRESS_CAPACITY];
-    ServerAddress(address, textName);
+    UPD_ServerAddress(address, textName);
 
     CURL_HTTP_StartMD5Checksum_Download(address, item->downloadName, sizeof item->downloadName);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
@@ -125,8 +125,7 @@ void UPD_TrimDownloadName(char *name, int capacity)
 int UPD_CompareSignature(UpdateItem *item)
 {
     char digits[DIGEST_TEXT_CAPACITY];
-    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
-        UPD_FormatString(digits + 2 * i, 3, "%02x", item->localDigest[i]);
+    UPD_DigestToText(item->localDigest, digits);
     if (item->signature[0] == '\0') {
         UPD_Print("No HTTP Signature!\n");
         UPD_NoteFailure();
@@ -241,7 +240,7 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
         return;
 
     char address[UPD_ADDRESS_CAPACITY];
-    ServerAddress(address, item->downloadName);
+    UPD_ServerAddress(address, item->downloadName);
     /* The updater's own file goes to the browser; any other executable is an installer. */
     if (isExecutable && strcmp(item->downloadName, UPD_SELF_NAME) != 0) {
         if (UPD_IsInstallerName(item->downloadName)) {

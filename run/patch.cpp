@@ -6,9 +6,10 @@
 
 #include "archive/delta.h"
 #include "base/console.h"
-#include "base/settings.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
 #include "platform/platform.h"
+#include "run/check.h"
 #include "transfer/http.h"
 
 int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
@@ -16,12 +17,10 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
     char stem[UPD_PATH_CAPACITY];
     UPD_StripExtension(item->signatureFile, stem);
     char from[2 * UPD_DIGEST_SIZE + 1];
-    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
-        UPD_FormatString(from + 2 * i, 3, "%02x", item->localDigest[i]);
+    UPD_DigestToText(item->localDigest, from);
     char name[UPD_PATH_CAPACITY], address[UPD_ADDRESS_CAPACITY], patchPath[UPD_PATH_CAPACITY];
     UPD_FormatString(name, sizeof name, "%s.%s.qvdelta", stem, from);
-    UPD_FormatString(address, sizeof address, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
-                     UPD_UPDATE_HOST, name);
+    UPD_ServerAddress(address, name);
     UPD_FormatString(patchPath, sizeof patchPath, "data/%s", name);
 
     UPD_Print("Fetching a patch of %.2fMB...\n", (double)patchSize / 1048576.0);

@@ -19,6 +19,7 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
 #include "catalogue/md5.h"
 #include "platform/platform.h"
 #include "transfer/verify.h"
@@ -585,14 +586,6 @@ static int DigestAndWrite(const char *source, SinkKind sink, const char *target,
 }
 
 
-/* The digest as 32 lower-case hexadecimal digits, as the signature texts hold it. */
-static void DigestText(const unsigned char digest[UPD_DIGEST_SIZE],
-                       char hex[2 * UPD_DIGEST_SIZE + 1])
-{
-    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
-        UPD_FormatString(hex + 2 * i, 3, "%02x", digest[i]);
-}
-
 /* ---- Patches ----------------------------------------------------------------------------
  *
  * A patch turns a previous release's package into this release's: a zstd frame made with
@@ -708,7 +701,7 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
     unsigned char digest[UPD_DIGEST_SIZE];
     char oldHex[2 * UPD_DIGEST_SIZE + 1];
     if (!DigestAndWrite(oldPath, SINK_NONE, NULL, NULL, digest)) return 0;
-    DigestText(digest, oldHex);
+    UPD_DigestToText(digest, oldHex);
     if (strcmp(oldHex, newHex) == 0) {
         UPD_FormatString(AddEntry(plan, "", 0)->listing, PUBLISH_PATH_CAPACITY,
                          "no patch from %s: unchanged", previous);
@@ -929,7 +922,7 @@ static void CheckPayload(FolderRun *run, const char *name, const char *expectedP
             return;
         }
         char hex[2 * UPD_DIGEST_SIZE + 1];
-        DigestText(served, hex);
+        UPD_DigestToText(served, hex);
         if (memcmp(served, expected, sizeof served) != 0)
             UPD_FormatString(detail, sizeof detail, "MD5 %s is not the release's", hex);
     }
@@ -1009,7 +1002,7 @@ static int PublishRecord(const PublishRequest *request, int index, FolderRun *ru
     unsigned char digest[UPD_DIGEST_SIZE];
     if (!DigestAndWrite(source, written, target, fileName, digest)) return 0;
     char hex[2 * UPD_DIGEST_SIZE + 1];
-    DigestText(digest, hex);
+    UPD_DigestToText(digest, hex);
 
     char text[PUBLISH_PATH_CAPACITY], listing[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(text, sizeof text, "%s  %s\n", hex, fileName);

@@ -217,12 +217,11 @@ static void SetResumeKey(void)
                          proof.digestText);
     } else if (proof.installerSignature != NULL) {
         MD5Context context;
-        unsigned char digest[16];
+        unsigned char digest[UPD_DIGEST_SIZE];
         MD5Init(&context);
         MD5Update(&context, proof.installerSignature, strlen(proof.installerSignature));
         MD5Final(digest, &context);
-        for (int i = 0; i < 16; i++)
-            UPD_FormatString(upd_transfer.resumeKey + 2 * i, 3, "%02x", digest[i]);
+        UPD_DigestToText(digest, upd_transfer.resumeKey);
     }
 }
 
@@ -489,7 +488,11 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
     upd_transfer.writeFailed = 0;
     upd_transfer.overLimit = 0;
     upd_transfer.archiveFile[0] = '\0';
-    upd_transfer.kind = strstr(target, ".zip") != NULL ? TRANSFER_ARCHIVE : TRANSFER_FILE;
+    /* An installer is never unpacked, whatever ".zip" its name or its folder's path holds. */
+    int installer = upd_transfer.proof.installerSignature != NULL ||
+                    UPD_NamesExecutable(upd_transfer.shownName);
+    upd_transfer.kind =
+        strstr(target, ".zip") != NULL && !installer ? TRANSFER_ARCHIVE : TRANSFER_FILE;
     /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
     upd_transfer.digesting =
         upd_transfer.proof.digestText != NULL && upd_transfer.kind == TRANSFER_FILE;
@@ -695,7 +698,7 @@ static int KeepArchive(FILE *file)
 }
 
 /* Copies the file at source into a new file at target. 1 on success. */
-static int CopyFile(const char *source, const char *target)
+static int CopyToFile(const char *source, const char *target)
 {
     FILE *from = fopen(source, "rb");
     if (from == NULL) return 0;
@@ -719,19 +722,16 @@ static int InstallTemporaryFile(void)
 {
     FILE *file = upd_transfer.outputFile;
     upd_transfer.outputFile = NULL;
-    if (upd_transfer.kind == TRANSFER_ARCHIVE && upd_transfer.proof.installerSignature == NULL &&
-        !UPD_NamesExecutable(upd_transfer.shownName))
-        return KeepArchive(file);
+    if (upd_transfer.kind == TRANSFER_ARCHIVE) return KeepArchive(file);
     int elsewhere = upd_transfer.partial && upd_transfer.proof.partialBeside != NULL;
     /* A full disk may only show when the buffer is flushed. */
     int closed = elsewhere ? fclose(file) == 0 : UPD_CloseSynced(file);
     char meta[UPD_PATH_CAPACITY + 8];
     MetaPath(meta, sizeof meta);
-    int installed = closed && (elsewhere ? CopyFile(upd_transfer.tempPath, upd_transfer.outputPath)
-                                         : UPD_ReplaceFile(upd_transfer.tempPath,
-                                                           upd_transfer.outputPath));
-    if (elsewhere) UPD_DeleteFile(upd_transfer.tempPath);
-    if (!installed) UPD_DeleteFile(upd_transfer.tempPath);
+    int installed =
+        closed && (elsewhere ? CopyToFile(upd_transfer.tempPath, upd_transfer.outputPath)
+                             : UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath));
+    if (elsewhere || !installed) UPD_DeleteFile(upd_transfer.tempPath);
     if (upd_transfer.partial) UPD_DeleteFile(meta);
     upd_transfer.tempPath[0] = '\0';
     upd_transfer.partial = 0;
