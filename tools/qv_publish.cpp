@@ -1155,8 +1155,8 @@ static int CheckServer(const PublishRequest *request)
 static void PrintBrowserAddress(const PublishRequest *request)
 {
     if (!request->browser) return;
-    UPD_Print("An outdated updater hands the player's browser http://%s/QV13/%s\n",
-              UPD_UPDATE_HOST, UPD_SELF_NAME);
+    UPD_Print("An outdated updater hands the player's browser %s://%s/QV13/%s\n",
+              UPD_UPDATE_SCHEME, UPD_UPDATE_HOST, UPD_SELF_NAME);
 }
 
 int main(int argc, char **argv)
