@@ -2,6 +2,8 @@
  * code here and nowhere else. */
 #include "base/settings.h"
 
+#include "base/console.h"
+
 #ifndef QV_UPDATE_HOST
 #error "QV_UPDATE_HOST must be set by the build"
 #endif
@@ -25,3 +27,9 @@ const unsigned char UPD_CA_PEM[] = {
 #include "authorities.inc"
     0};
 const size_t UPD_CA_PEM_SIZE = sizeof UPD_CA_PEM - 1;
+
+void UPD_ServerAddress(char *address, const char *file)
+{
+    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
+                     UPD_UPDATE_HOST, file);
+}

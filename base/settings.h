@@ -20,6 +20,15 @@ extern const size_t UPD_CA_PEM_SIZE;
  * then no installer runs. */
 extern const char UPD_PUBLISHER_KEY[];
 
+enum {
+    UPD_PATH_CAPACITY = 260,    /* bytes of a path the updater builds, NUL included */
+    UPD_ADDRESS_CAPACITY = 4000 /* bytes of an address of the update server, NUL included */
+};
+
+/* Writes the update server's address of file ("SCHEME://HOST/QV13/file") into address, which
+ * holds UPD_ADDRESS_CAPACITY bytes. */
+void UPD_ServerAddress(char *address, const char *file);
+
 /* Seconds without a received byte after which a transfer fails. */
 extern const long UPD_STALL_SECONDS;
 

@@ -30,12 +30,6 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable);
 static int localCopyRead;
 static long long offeredPatch;
 
-void UPD_ServerAddress(char *address, const char *file)
-{
-    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
-                     UPD_UPDATE_HOST, file);
-}
-
 void UPD_CheckItem(UpdateItem *item, int present)
 {
     UPD_Print("%s: ", item->name);

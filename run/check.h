@@ -9,10 +9,6 @@ struct UpdateItem;
  * the record's status line; a missing executable is a fatal stop. */
 void UPD_CheckItem(UpdateItem *item, int present);
 
-/* Writes the update server's address of file ("SCHEME://HOST/QV13/file") into address, which
- * holds UPD_ADDRESS_CAPACITY bytes. */
-void UPD_ServerAddress(char *address, const char *file);
-
 /* ---- Test seams: called only by the tests and fuzz targets. ---- */
 
 /* Cuts a fetched download-name text (capacity bytes, at least 1) at its first space, line

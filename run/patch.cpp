@@ -6,10 +6,10 @@
 
 #include "archive/delta.h"
 #include "base/console.h"
+#include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
-#include "run/check.h"
 #include "transfer/http.h"
 
 int UPD_PatchPackage(const UpdateItem *item, long long patchSize)

@@ -107,8 +107,9 @@ static char failureReason[CURL_ERROR_SIZE];
  * always verified, with TLS 1.2 or later. Built-in authorities are trusted alone: no bundle
  * file or folder of the system is consulted then. Schannel (Windows) checks revocation where
  * the authority publishes it, so that a private authority without a revocation list works. */
-static void SetTransportSecurity(CURL *easy)
+void CURL_HTTP_SetTransportSecurity(void *handle)
 {
+    CURL *easy = (CURL *)handle;
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2);
@@ -122,8 +123,6 @@ static void SetTransportSecurity(CURL *easy)
         curl_easy_setopt(easy, CURLOPT_CAINFO, (char *)NULL);
         curl_easy_setopt(easy, CURLOPT_CAPATH, (char *)NULL);
     }
-    failureReason[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, failureReason);
 }
 
 /* Creates the transfer's easy handle and makes it the current one. */
@@ -131,7 +130,10 @@ static CURL *NewEasyHandle(void)
 {
     CURL *easy = curl_easy_init();
     upd_transfer.easy = easy;
-    SetTransportSecurity(easy);
+    if (easy == NULL) return NULL;
+    CURL_HTTP_SetTransportSecurity(easy);
+    failureReason[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, failureReason);
     return easy;
 }
 

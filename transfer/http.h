@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include "base/settings.h"
+
 enum {
     TRANSFER_RUNNING = 0, /* poll result: not finished yet */
     TRANSFER_DONE = 1,    /* poll and wait result: finished well */
@@ -22,11 +24,6 @@ enum {
     RANGE_WHOLE = 0,   /* no Content-Range, or one covering the whole file */
     RANGE_OPEN = 1,    /* from byte 0, of a total the server does not know */
     RANGE_PARTIAL = 2  /* less than the whole file */
-};
-
-enum {
-    UPD_PATH_CAPACITY = 260,
-    UPD_ADDRESS_CAPACITY = 4000
 };
 
 /* What a file download must prove before it counts, and how messages name it. The texts are
@@ -106,6 +103,11 @@ void CURL_HTTP_Shutdown(void);
  * and returns 1 when it started an installer; the polls then call cleanup until it returns 1.
  * Either may be NULL: downloads then need no completion, or an installer no clean-up. */
 void CURL_HTTP_SetCompletion(int (*complete)(void), int (*cleanup)(void));
+
+/* Sets the transport security every fetch of the updater uses on a libcurl easy handle
+ * (CURL *): peer and host name verified, TLS 1.2 or later, and the build's own authorities
+ * alone when it has any. */
+void CURL_HTTP_SetTransportSecurity(void *easy);
 
 /* Starts a file transfer of address into target (written through a temporary file beside
  * it), or for target "qv_upd.exe" hands address to the browser and exits with status 0.
