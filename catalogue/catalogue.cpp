@@ -9,14 +9,20 @@
 const char UPD_SELF_NAME[] = "qv_upd.exe";
 
 UpdateItem UpdateCatalogue[UPD_CATALOGUE_RECORDS] = {
-    {UPD_SELF_NAME, "qv_upd.md5", "", UPD_SELF_NAME, {0}, "", "Quorvalin v1.3 Auto-Updater"},
-    {"quorvalin.exe", "qv_win32.md5", "", "quorvalin.exe", {0}, "", "Quorvalin v1.3 Binary"},
-    {"pak4.pak", "pak4.md5", "pak4.pak", "data/pak4.pak", {0}, "",
+    {UPD_SELF_NAME, ITEM_SELF, "qv_upd.md5", "", UPD_SELF_NAME, {0}, "",
+     "Quorvalin v1.3 Auto-Updater"},
+    {"quorvalin.exe", ITEM_EXECUTABLE, "qv_win32.md5", "", "quorvalin.exe", {0}, "",
+     "Quorvalin v1.3 Binary"},
+    {"pak4.pak", ITEM_PACKAGE, "pak4.md5", "pak4.pak", "data/pak4.pak", {0}, "",
      "Widescreen HUD, Script Fixes, etc."},
-    {"pak6.pak", "pak6.md5", "pak6.zip", "data/pak6.pak", {0}, "", "Map Updates (Recommended)"},
-    {"pak5.pak", "pak5.md5", "pak5.zip", "data/pak5.pak", {0}, "", "32-bit Textures (Optional)"},
-    {NULL, NULL, "", NULL, {0}, "", NULL},
+    {"pak6.pak", ITEM_ZIPPED_PACKAGE, "pak6.md5", "pak6.zip", "data/pak6.pak", {0}, "",
+     "Map Updates (Recommended)"},
+    {"pak5.pak", ITEM_ZIPPED_PACKAGE, "pak5.md5", "pak5.zip", "data/pak5.pak", {0}, "",
+     "32-bit Textures (Optional)"},
+    {NULL, ITEM_NONE, NULL, "", NULL, {0}, "", NULL},
 };
+
+int UPD_IsExecutableKind(ItemKind kind) { return kind == ITEM_SELF || kind == ITEM_EXECUTABLE; }
 
 int UPD_NamesExecutable(const char *text)
 {

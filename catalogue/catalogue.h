@@ -10,9 +10,22 @@ enum {
     UPD_CATALOGUE_RECORDS = 6        /* five named records and the end marker */
 };
 
+/* What a maintained file is, said once in the table and carried from there. */
+enum ItemKind {
+    ITEM_NONE = 0,           /* the end marker */
+    ITEM_SELF = 1,           /* the updater itself: a new one is handed to the browser */
+    ITEM_EXECUTABLE = 2,     /* the game: updated by a signed installer the server names */
+    ITEM_PACKAGE = 3,        /* a package in data/, served as it is */
+    ITEM_ZIPPED_PACKAGE = 4  /* a package in data/, served zipped and unpacked */
+};
+
+/* 1 for the two executables' kinds (their download name comes from the server). */
+int UPD_IsExecutableKind(ItemKind kind);
+
 /* One maintained file and the working buffers of its check. */
 struct UpdateItem {
     const char *name;          /* shown as "%s: "; NULL ends the table */
+    ItemKind kind;             /* what the file is */
     const char *signatureFile; /* signature text on the server; its stem names the .txt */
     char downloadName[UPD_DOWNLOAD_NAME_CAPACITY]; /* payload on the server; "" = none */
     const char *localPath;     /* local copy, relative to the game's root */

@@ -21,43 +21,46 @@ enum {
     INSTALLER_SIGNATURE_CAPACITY = 1024 /* a .minisig of 1024 bytes or more is refused */
 };
 
-static void UPD_FetchSignature(UpdateItem *item);
-static void UPD_FetchDownloadName(UpdateItem *item);
-static void UPD_OfferDownload(UpdateItem *item, int isExecutable);
+/* What the check of one record learns on the way, handed from step to step. */
+struct ItemCheck {
+    UpdateItem *item;       /* the record; its buffers hold the fetched texts */
+    int localCopyRead;      /* 1 when its local copy was read (its digest is valid) */
+    long long offeredPatch; /* bytes of the patch from that copy its text offers; 0 = none */
+};
 
-/* Of the record being checked: 1 when its local copy was read (its digest is valid), and the
- * size of the patch from that copy its signature text offers (0 = none). */
-static int localCopyRead;
-static long long offeredPatch;
+static void UPD_FetchSignature(ItemCheck *check);
+static void UPD_FetchDownloadName(UpdateItem *item);
+static void UPD_OfferDownload(ItemCheck *check, int isExecutable);
 
 void UPD_CheckItem(UpdateItem *item, int present)
 {
+    ItemCheck check = {item, present, 0};
     UPD_Print("%s: ", item->name);
-    localCopyRead = present;
-    offeredPatch = 0;
     if (!present) {
         UPD_Print("File missing!  ");
-        if (UPD_NamesExecutable(item->name)) {
+        if (UPD_IsExecutableKind(item->kind)) {
             UPD_Print("\nPlease run %s from your root Quorvalin directory!\n", UPD_SELF_NAME);
             UPD_ExitWithKeypress();
         }
-        UPD_OfferDownload(item, 0);
+        UPD_OfferDownload(&check, 0);
         return;
     }
-    UPD_FetchSignature(item);
+    UPD_FetchSignature(&check);
     if (item->downloadName[0] == '\0') {
         UPD_DebugPrint("Download URL invalid!\n");
         UPD_NoteFailure();
         return;
     }
     if (UPD_CompareSignature(item)) return;
-    UPD_OfferDownload(item, UPD_NamesExecutable(item->downloadName));
+    /* The name the server gave decides: one without ".exe" or ".EXE" is no executable. */
+    UPD_OfferDownload(&check, UPD_NamesExecutable(item->downloadName));
 }
 
 /* Fetches the signature text into item->signature (cut after 32 characters; "" when it
  * could not be fetched) and, for executables, the download name. */
-static void UPD_FetchSignature(UpdateItem *item)
+static void UPD_FetchSignature(ItemCheck *check)
 {
+    UpdateItem *item = check->item;
     char address[UPD_ADDRESS_CAPACITY];
     memset(item->signature, 0, sizeof item->signature);
     UPD_ServerAddress(address, item->signatureFile);
@@ -71,9 +74,9 @@ static void UPD_FetchSignature(UpdateItem *item)
     }
     /* Lines after the digest may offer patches; only one from this copy's digest counts. */
     long long patchSize = 0;
-    if (localCopyRead && !UPD_NamesExecutable(item->name) &&
+    if (check->localCopyRead && !UPD_IsExecutableKind(item->kind) &&
         UPD_FindPatchOffer(item->signature, item->localDigest, &patchSize))
-        offeredPatch = patchSize;
+        check->offeredPatch = patchSize;
     item->signature[SIGNATURE_DIGITS] = '\0';
     UPD_FetchDownloadName(item);
 }
@@ -82,7 +85,7 @@ static void UPD_FetchSignature(UpdateItem *item)
  * failed or the text names no bare file name. Data files keep their built-in name. */
 static void UPD_FetchDownloadName(UpdateItem *item)
 {
-    if (!UPD_NamesExecutable(item->name)) return;
+    if (!UPD_IsExecutableKind(item->kind)) return;
     char stem[STEM_CAPACITY];
     UPD_StripExtension(item->signatureFile, stem);
     char textName[STEM_CAPACITY + 4];
@@ -189,11 +192,12 @@ static void DownloadInstaller(const char *name, const char *address)
     UPD_AtShutdown(RemovePendingFolder);
     char target[UPD_PATH_CAPACITY];
     UPD_FormatString(target, sizeof target, "%s/%s", pendingFolder, name);
-    DownloadProof proof = DownloadProof();
-    proof.installerSignature = signature;
-    proof.shownName = name;
-    proof.partialBeside = name;
-    CURL_HTTP_StartDownload(address, target, &proof);
+    DownloadRequest asked = DownloadRequest();
+    asked.kind = DOWNLOAD_INSTALLER;
+    asked.installerSignature = signature;
+    asked.shownName = name;
+    asked.partialBeside = name;
+    CURL_HTTP_StartDownload(address, target, &asked);
     /* A failed download never reaches the completion step, which removes the folder. */
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
         UPD_RemovePrivateFolder(pendingFolder);
@@ -203,8 +207,9 @@ static void DownloadInstaller(const char *name, const char *address)
 }
 
 /* Describes the update, asks (unless -auto) and downloads on consent. */
-static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
+static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
 {
+    UpdateItem *item = check->item;
     if (item->description != NULL && item->description[0] != '\0')
         UPD_Print("\nFile Description: %s\n", item->description);
     if (item->downloadName[0] == '\0') {
@@ -219,7 +224,7 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
     if (!upd_options.autoMode && key != 'y' && key != 'Y') return;
     /* A missing data file is fetched only against its signature, like a present one. */
     if (!isExecutable && item->signature[0] == '\0') {
-        UPD_FetchSignature(item);
+        UPD_FetchSignature(check);
         if (item->signature[0] == '\0') {
             UPD_Print("No HTTP Signature!\n");
             UPD_NoteFailure();
@@ -229,8 +234,8 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
     if (!isExecutable) UPD_MakeDirectory("data");
     /* An outdated package is patched when its text offers a patch from it, unless -force
      * asks for the whole file; a patch that fails leaves the whole file to fetch. */
-    if (!isExecutable && offeredPatch > 0 && !upd_options.force &&
-        UPD_PatchPackage(item, offeredPatch))
+    if (!isExecutable && check->offeredPatch > 0 && !upd_options.force &&
+        UPD_PatchPackage(item, check->offeredPatch))
         return;
 
     char address[UPD_ADDRESS_CAPACITY];
@@ -248,10 +253,16 @@ static void UPD_OfferDownload(UpdateItem *item, int isExecutable)
     char target[UPD_DOWNLOAD_NAME_CAPACITY];
     if (isExecutable) UPD_FormatString(target, sizeof target, "%s", item->downloadName);
     else UPD_FormatString(target, sizeof target, "data/%s", item->downloadName);
-    DownloadProof proof = DownloadProof();
-    /* A data file must be the file its signature names; anything an executable record
-     * names that is no installer has no proof but its length. */
-    if (!UPD_NamesExecutable(item->name)) proof.digestText = item->signature;
-    CURL_HTTP_StartDownload(address, target, &proof);
+    DownloadRequest asked = DownloadRequest();
+    if (!UPD_IsExecutableKind(item->kind)) {
+        /* A package must be the file its signature names; a zipped one once unpacked. */
+        asked.kind = item->kind == ITEM_ZIPPED_PACKAGE ? DOWNLOAD_ARCHIVE : DOWNLOAD_PACKAGE;
+        asked.digestText = item->signature;
+    } else {
+        /* A name an executable record gives that is no installer has no proof but its
+         * length; a zip of that name is unpacked in the data folder all the same. */
+        asked.kind = strstr(target, ".zip") != NULL ? DOWNLOAD_ARCHIVE : DOWNLOAD_FILE;
+    }
+    CURL_HTTP_StartDownload(address, target, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }

@@ -24,9 +24,10 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
     UPD_FormatString(patchPath, sizeof patchPath, "data/%s", name);
 
     UPD_Print("Fetching a patch of %.2fMB...\n", (double)patchSize / 1048576.0);
-    DownloadProof proof = DownloadProof();
-    proof.patchLimit = patchSize;
-    CURL_HTTP_StartDownload(address, patchPath, &proof);
+    DownloadRequest asked = DownloadRequest();
+    asked.kind = DOWNLOAD_PATCH;
+    asked.sizeLimit = patchSize;
+    CURL_HTTP_StartDownload(address, patchPath, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) return 0; /* its line is printed */
 
     /* The result is written beside the package and proven before it takes its place. */

@@ -13,14 +13,19 @@ namespace {
 TEST(Catalogue, FiveNamedRecordsInOrderThenTheEnd)
 {
     const struct {
-        const char *name, *signatureFile, *downloadName, *localPath, *description;
+        const char *name;
+        ItemKind kind;
+        const char *signatureFile, *downloadName, *localPath, *description;
     } expected[] = {
-        {"qv_upd.exe", "qv_upd.md5", "", "qv_upd.exe", "Quorvalin v1.3 Auto-Updater"},
-        {"quorvalin.exe", "qv_win32.md5", "", "quorvalin.exe", "Quorvalin v1.3 Binary"},
-        {"pak4.pak", "pak4.md5", "pak4.pak", "data/pak4.pak",
+        {"qv_upd.exe", ITEM_SELF, "qv_upd.md5", "", "qv_upd.exe", "Quorvalin v1.3 Auto-Updater"},
+        {"quorvalin.exe", ITEM_EXECUTABLE, "qv_win32.md5", "", "quorvalin.exe",
+         "Quorvalin v1.3 Binary"},
+        {"pak4.pak", ITEM_PACKAGE, "pak4.md5", "pak4.pak", "data/pak4.pak",
          "Widescreen HUD, Script Fixes, etc."},
-        {"pak6.pak", "pak6.md5", "pak6.zip", "data/pak6.pak", "Map Updates (Recommended)"},
-        {"pak5.pak", "pak5.md5", "pak5.zip", "data/pak5.pak", "32-bit Textures (Optional)"},
+        {"pak6.pak", ITEM_ZIPPED_PACKAGE, "pak6.md5", "pak6.zip", "data/pak6.pak",
+         "Map Updates (Recommended)"},
+        {"pak5.pak", ITEM_ZIPPED_PACKAGE, "pak5.md5", "pak5.zip", "data/pak5.pak",
+         "32-bit Textures (Optional)"},
     };
     int walked = 0;
     for (; UpdateCatalogue[walked].name != NULL; walked++) {
@@ -28,6 +33,7 @@ TEST(Catalogue, FiveNamedRecordsInOrderThenTheEnd)
         const UpdateItem &item = UpdateCatalogue[walked];
         const auto &want = expected[walked];
         EXPECT_STREQ(item.name, want.name) << "record " << walked;
+        EXPECT_EQ(item.kind, want.kind) << "record " << walked;
         EXPECT_STREQ(item.signatureFile, want.signatureFile) << "record " << walked;
         EXPECT_STREQ(item.downloadName, want.downloadName) << "record " << walked;
         EXPECT_STREQ(item.localPath, want.localPath) << "record " << walked;

@@ -85,7 +85,7 @@ TEST(HttpStart, TransfersFailWhenTheLibraryIsNotThere)
     ChildResult run = RunInChild(
         [&] {
             CURL_HTTP_Init();
-            upd_transfer.multi = NULL; // as when curl_multi_init failed
+            CURL_HTTP_ForgetLibrary(); // as when curl_multi_init failed
             char text[64] = {0};
             CURL_HTTP_StartMD5Checksum_Download("http://127.0.0.1:1/QV13/pak4.md5", text,
                                                 sizeof text);

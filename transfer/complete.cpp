@@ -29,11 +29,11 @@ void CURL_HTTP_InitCompletion(void)
 }
 
 /* Unpacks data/NAME.zip into data/NAME.pak (entry NAME.pak) and removes the archive, which
- * the transfer may have kept under a name of this run's own (messages name archivePath). */
-static void UnpackArchive(const char *archivePath)
+ * the transfer may have kept under a name of this run's own (messages name its path). */
+static void UnpackArchive(const FinishedDownload *done)
 {
-    const char *archiveFile =
-        upd_transfer.archiveFile[0] != '\0' ? upd_transfer.archiveFile : archivePath;
+    const char *archivePath = done->path;
+    const char *archiveFile = done->file;
     char stem[UPD_PATH_CAPACITY];
     UPD_StripExtension(archivePath, stem);
     char packagePath[UPD_PATH_CAPACITY];
@@ -43,7 +43,7 @@ static void UnpackArchive(const char *archivePath)
     UPD_FormatString(entryName, sizeof entryName, "%s", slash != NULL ? slash + 1 : packagePath);
 
     if (FS_ExtractVerifiedFile(packagePath, archivePath, archiveFile, entryName,
-                               upd_transfer.proof.digestText) < 0)
+                               done->digestText) < 0)
         UPD_NoteFailure();
     if (!UPD_DeleteFile(archiveFile)) {
         UPD_Print("Error deleting temporary file: %s\n", archivePath);
@@ -126,10 +126,11 @@ static void RememberRun(const char *name, long long timestamp)
 /* Checks an opened installer: a valid signature by the publisher key, bound to the name it
  * was downloaded as, and no older than what already ran under that name. Writes its
  * timestamp (0 when the signature has none). 1 when it may run, else 0 with a reason. */
-static int MayRun(FILE *file, const char *name, long long *timestamp, char *reason,
+static int MayRun(const FinishedDownload *done, FILE *file, long long *timestamp, char *reason,
                   int capacity)
 {
-    const char *signature = upd_transfer.proof.installerSignature;
+    const char *name = done->shownName;
+    const char *signature = done->installerSignature;
     if (signature == NULL) signature = "";
     if (file == NULL) {
         UPD_FormatString(reason, capacity, "cannot be read");
@@ -151,14 +152,15 @@ static int MayRun(FILE *file, const char *name, long long *timestamp, char *reas
 
 /* Runs a verified installer from where it was downloaded and waits for it; the clean-up
  * removes it (and its folder) afterwards in any case. */
-static void RunInstaller(const char *program)
+static void RunInstaller(const FinishedDownload *done)
 {
-    const char *name = upd_transfer.shownName;
+    const char *program = done->path;
+    const char *name = done->shownName;
     /* The file stays open from the check to the start, and the open file is what starts. */
     FILE *file = UPD_OpenProgram(program);
     char reason[UPD_REASON_CAPACITY];
     long long timestamp = 0;
-    if (!MayRun(file, name, &timestamp, reason, sizeof reason)) {
+    if (!MayRun(done, file, &timestamp, reason, sizeof reason)) {
         if (file != NULL) fclose(file);
         UPD_Print("Error: installer %s failed signature verification (%s)\n", name, reason);
         UPD_NoteFailure();
@@ -177,27 +179,25 @@ static void RunInstaller(const char *program)
     RememberRun(name, timestamp);
 }
 
-int CURL_HTTP_CompleteDownload(void)
+int CURL_HTTP_CompleteDownload(const FinishedDownload *done)
 {
-    char program[UPD_PATH_CAPACITY];
-    UPD_FormatString(program, sizeof program, "%s", upd_transfer.outputPath);
-    if (upd_transfer.kind != TRANSFER_FILE && upd_transfer.kind != TRANSFER_ARCHIVE) return 0;
-    /* An installer (".exe" in its name, or fetched with its signature) is never unpacked,
-     * whatever its name or its folder's path holds. */
-    if (upd_transfer.proof.installerSignature != NULL ||
-        UPD_NamesExecutable(upd_transfer.shownName)) {
-        RunInstaller(program);
+    switch (done->kind) {
+    case DOWNLOAD_INSTALLER:
+        RunInstaller(done);
         return 1;
+    case DOWNLOAD_ARCHIVE:
+        UnpackArchive(done);
+        return 0;
+    default:
+        return 0;
     }
-    if (upd_transfer.kind == TRANSFER_ARCHIVE) UnpackArchive(program);
-    return 0;
 }
 
-/* The folder an installer was downloaded into: outputPath up to its last separator. 1 when
- * it has one (else the installer lies in the current folder and goes by itself). */
-static int InstallerFolder(char *folder, int capacity)
+/* The folder an installer was downloaded into: its path up to its last separator. 1 when it
+ * has one (else the installer lies in the current folder and goes by itself). */
+static int InstallerFolder(const char *path, char *folder, int capacity)
 {
-    UPD_FormatString(folder, capacity, "%s", upd_transfer.outputPath);
+    UPD_FormatString(folder, capacity, "%s", path);
     char *slash = strrchr(folder, '/');
     char *backslash = strrchr(folder, '\\');
     if (backslash != NULL && (slash == NULL || backslash > slash)) slash = backslash;
@@ -206,11 +206,12 @@ static int InstallerFolder(char *folder, int capacity)
     return 1;
 }
 
-int CURL_HTTP_AwaitInstallerCleanup(void)
+int CURL_HTTP_AwaitInstallerCleanup(const FinishedDownload *done)
 {
     char folder[UPD_PATH_CAPACITY];
-    int removed = InstallerFolder(folder, sizeof folder) ? UPD_RemovePrivateFolder(folder)
-                                                         : UPD_DeleteFile(upd_transfer.outputPath);
+    int removed = InstallerFolder(done->path, folder, sizeof folder)
+                      ? UPD_RemovePrivateFolder(folder)
+                      : UPD_DeleteFile(done->path);
     if (removed || deleteAttempts >= CLEANUP_MAX_FAILURES) {
         deleteAttempts = 0; /* the next installer's clean-up starts afresh */
         return 1;

@@ -1,5 +1,5 @@
 /* http.cpp: one HTTP transfer at a time over the libcurl multi interface. File transfers go
- * to a temporary file beside the target and replace it only when complete and whole. */
+ * to a file of their own beside the target and replace it only when complete and proven. */
 #include "transfer/http.h"
 
 #include <assert.h>
@@ -14,30 +14,39 @@
 #include <curl/curl.h>
 
 #include "base/console.h"
-#include "base/settings.h"
-#include "catalogue/digest.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
 #include "catalogue/md5.h"
 #include "platform/platform.h"
+#include "transfer/partial.h"
 #include "transfer/progress.h"
 #include "transfer/verify.h"
 
-/* The slot moves between four states:
+/* The slot's phases, and every change between them. Each change goes through SetPhase, which
+ * (in a debug build) checks that the change is on this map and that what the new phase
+ * promises holds (AssertPhase).
  *
- *   idle          kind TRANSFER_NONE, easy NULL. The state after CURL_HTTP_Init and after
- *                 every CURL_HTTP_FinishTransfer.
- *   memory text   kind TRANSFER_MEMORY: CURL_HTTP_StartMD5Checksum_Download attached an easy
- *                 handle writing into the caller's sinkBuffer. The poll's end of transfer
- *                 returns to idle.
- *   file          kind TRANSFER_FILE or TRANSFER_ARCHIVE: CURL_HTTP_StartDownload opened the
- *                 temporary file tempPath beside outputPath. At the end of the transfer the
- *                 temporary file is renamed over outputPath (good) or removed (failed);
- *                 then the completion step runs and the slot returns to idle, unless the
- *                 step started an installer:
- *   clean-up      cleaningUp 1, still a file kind: every poll runs the completion step's
- *                 clean-up until it reports done; then idle.
- */
-TransferState upd_transfer;
+ *   IDLE        no transfer: no request attached, no file open, no text sink.
+ *   TEXT        a memory transfer: one request writing into the caller's buffer.
+ *   FILE        a file download: its file open, one request at a time attached.
+ *   COMPLETING  the download is whole, proven and in place; the completion step runs.
+ *   CLEANUP     the completion step started an installer; each poll runs its clean-up.
+ *
+ *   IDLE -> TEXT         CURL_HTTP_StartTextFetch
+ *   IDLE -> FILE         CURL_HTTP_StartDownload, once its file is open
+ *   FILE -> FILE         Restart: a whole answer to a range (the same request goes on), a
+ *                        refused range, a network fault, kept bytes that did not make the file
+ *                        (a new request each)
+ *   FILE -> COMPLETING   EndFileTransfer, the file judged and installed
+ *   COMPLETING -> CLEANUP  EndFileTransfer, when the completion step started an installer
+ *   TEXT, FILE, COMPLETING, CLEANUP -> IDLE  FinishTransfer: the end of every transfer,
+ *                        good or failed (FILE: after its file was kept or removed)
+ *   IDLE -> IDLE         FinishTransfer of a start the library refused
+ *
+ * The state is split by how long it lives: the library's (Init to Shutdown), one transfer's
+ * (a start to FinishTransfer) and one request's (AttachRequest to DetachRequest), each reset
+ * by one assignment. The header function only records what an answer says; AdmitAnswer
+ * decides what it means, once, at the answer's first byte of body or at its end. */
 
 enum {
     /* A fetched text this large is not a text we asked for. */
@@ -52,56 +61,176 @@ enum {
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
     CONNECT_TIMEOUT_SECONDS = 30,
-    /* Write buffer of the temporary file. The library hands the body over in pieces of
-     * 16 KiB; gathering them into large writes saves most of the system calls. */
-    FILE_BUFFER_SIZE = 256 * 1024
+    RESUME_KEY_CAPACITY = 33 /* 32 hex digits */
 };
 
-/* The completion step of the layer above (CURL_HTTP_SetCompletion); NULL = none. */
-static int (*completeDownload)(void);
-static int (*cleanUpInstaller)(void);
+enum SlotPhase { PHASE_IDLE, PHASE_TEXT, PHASE_FILE, PHASE_COMPLETING, PHASE_CLEANUP };
 
-/* The temporary file's stream buffer. It must be given explicitly: the C library ignores the
- * size passed to setvbuf with a NULL buffer and would buffer one file-system block (4 KiB). */
-static char fileBuffer[FILE_BUFFER_SIZE];
+/* How an answer's Content-Range stands to the bytes asked for. */
+enum RangeFit {
+    RANGE_WHOLE = 0, /* no Content-Range, or one from the byte asked for to the file's end */
+    RANGE_OPEN = 1,  /* from the byte asked for, of a total the server does not know */
+    RANGE_PARTIAL = 2 /* anything else: another start, or less than the rest */
+};
 
-static CURLM *Multi(void) { return (CURLM *)upd_transfer.multi; }
-static CURL *Easy(void) { return (CURL *)upd_transfer.easy; }
+/* Why a file download begins again (Restart). */
+enum RestartWhy {
+    RESTART_WHOLE_ANSWER,  /* a 200 answered a range request: its body, in the same answer,
+                              is the whole file */
+    RESTART_RANGE_REFUSED, /* a 416: the file is asked for again from its first byte, once */
+    RESTART_NETWORK_FAULT, /* the next attempt, after a pause: the rest when the file's
+                              version is known, else the whole file */
+    RESTART_KEPT_BYTES_BAD /* what an earlier run kept did not make the file: all again */
+};
+
+/* The library's part: from CURL_HTTP_Init to CURL_HTTP_Shutdown. */
+static struct {
+    int initialised;      /* 1 after CURL_HTTP_Init ran */
+    int globalInitResult; /* the library's global start-up result; 0 = started */
+    CURLM *multi;         /* created when globalInitResult is 0; NULL = none */
+    /* The completion step of the layer above (CURL_HTTP_SetCompletion); NULL = none. */
+    int (*complete)(const FinishedDownload *done);
+    int (*cleanup)(const FinishedDownload *done);
+} library;
+
+/* One transfer: from a start operation to FinishTransfer. */
+struct Transfer {
+    SlotPhase phase = PHASE_IDLE;
+    char address[UPD_ADDRESS_CAPACITY] = ""; /* of the transfer */
+    int quiet = 0;                /* 1: a failed memory transfer prints nothing */
+    /* TEXT */
+    char *sink = nullptr;         /* the caller's buffer; NULL = none */
+    int sinkCapacity = 0;         /* its size in bytes */
+    int sinkLength = 0;           /* bytes of the text received so far, also those not kept */
+    int textTooLong = 0;          /* 1 when the text reached MEMORY_TEXT_LIMIT */
+    /* FILE, COMPLETING, CLEANUP */
+    DownloadRequest request = DownloadRequest(); /* as asked for; its texts are the caller's */
+    char target[UPD_PATH_CAPACITY] = "";    /* where the file goes */
+    char shownName[UPD_PATH_CAPACITY] = ""; /* the name messages give it */
+    char resumeKey[RESUME_KEY_CAPACITY] = ""; /* what a partial must end as: the package's
+                                                 digest, or the MD5 of an installer's signature
+                                                 text; "" = the download cannot resume */
+    DownloadFile file = DownloadFile();     /* the file it writes into; stream NULL = none */
+    char archiveFile[UPD_PATH_CAPACITY] = ""; /* a finished archive under a name of this run's
+                                                 own; "" = it lies at target */
+    char validator[UPD_VALIDATOR_CAPACITY] = ""; /* the file's version as the server named it
+                                                    in its last whole answer (ETag, else
+                                                    Last-Modified); "" = none */
+    int digesting = 0;            /* 1 while the bytes received are hashed (a package) */
+    int attempt = 1;              /* of the request for the file: 1 to FILE_ATTEMPTS */
+    int rangeRefused = 0;         /* 1 once a 416 made the file begin again */
+    int resumed = 0;              /* 1 while the file holds bytes an earlier run kept */
+    long long keptBytes = 0;      /* bytes of the file in its file */
+    long long rangeFrom = 0;      /* the first byte the current request asked for; 0 = all */
+    int writeFailed = 0;          /* 1 when a write to the file failed */
+    int overLimit = 0;            /* 1 when a patch brought more bytes than its limit */
+};
+static Transfer transfer;
+
+/* What the header function records of the answer being received. */
+struct AnswerHead {
+    long status = 0;            /* from its status line; 0 = none yet */
+    int framed = 0;             /* 1 when a Content-Length or chunked encoding marks the end
+                                   of its body, so that a cut body shows as one */
+    int rangeFields = 0;        /* numbers read from "Content-Range: bytes F-L/T", 1 to 3;
+                                   0 = no such header, -1 = one that could not be read */
+    int rangeTotalUnknown = 0;  /* 1 when its total is "*" */
+    long long rangeFirst = -1, rangeLast = -1, rangeTotal = -1; /* -1 = not given */
+    char validator[UPD_VALIDATOR_CAPACITY] = ""; /* its ETag, else Last-Modified; "" = none */
+    int admitted = 0;           /* 1 once AdmitAnswer judged it */
+    RangeFit fit = RANGE_WHOLE; /* AdmitAnswer's verdict on its Content-Range */
+};
+
+/* One request: from AttachRequest to DetachRequest. */
+struct Request {
+    CURL *easy = nullptr;           /* attached to library.multi; NULL = none */
+    curl_slist *headers = nullptr;  /* its If-Range; NULL = none */
+    AnswerHead head = AnswerHead(); /* of the answer being received */
+};
+static Request request;
+
+/* The library's reason for the current request's failure ("" = none given). */
+static char failureReason[CURL_ERROR_SIZE];
+
+static const char kMismatch[] = "the download does not match its signature";
 
 static int IsGoodStatus(long status) { return status == 200 || status == 206; }
+
+/* Checks what the current phase promises; compiled out of release builds. */
+static void AssertPhase(void)
+{
+    const Transfer &t = transfer;
+    switch (t.phase) {
+    case PHASE_IDLE:
+        assert(request.easy == NULL && t.file.stream == NULL && t.sink == NULL);
+        break;
+    case PHASE_TEXT:
+        assert(request.easy != NULL && t.sink != NULL && t.file.stream == NULL);
+        break;
+    case PHASE_FILE:
+        assert(t.file.stream != NULL && t.sink == NULL);
+        assert(t.rangeFrom >= 0 && t.rangeFrom <= t.keptBytes);
+        /* Kept bytes of an earlier run are continued, never asked for again. */
+        assert(!t.resumed || t.rangeFrom > 0);
+        assert(t.attempt >= 1 && t.attempt <= FILE_ATTEMPTS);
+        break;
+    case PHASE_COMPLETING:
+    case PHASE_CLEANUP:
+        assert(request.easy == NULL && t.file.stream == NULL && t.sink == NULL);
+        break;
+    }
+}
+
+/* The one way the slot changes phase. */
+static void SetPhase(SlotPhase next)
+{
+#ifndef NDEBUG
+    static const unsigned char allowed[5][5] = {
+        /* to:      IDLE TEXT FILE COMPLETING CLEANUP */
+        /* IDLE */ {1, 1, 1, 0, 0},
+        /* TEXT */ {1, 0, 0, 0, 0},
+        /* FILE */ {1, 0, 1, 1, 0},
+        /* COMPLETING */ {1, 0, 0, 0, 1},
+        /* CLEANUP */ {1, 0, 0, 0, 0},
+    };
+    assert(allowed[transfer.phase][next]);
+#endif
+    transfer.phase = next;
+    AssertPhase();
+}
 
 static long ResponseCode(void)
 {
     long status = 0;
-    curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 
 void CURL_HTTP_Init(void)
 {
-    upd_transfer.globalInitResult = (int)curl_global_init(CURL_GLOBAL_NOTHING);
-    upd_transfer.initialised = 1;
-    if (upd_transfer.globalInitResult == 0) upd_transfer.multi = curl_multi_init();
+    library.globalInitResult = (int)curl_global_init(CURL_GLOBAL_NOTHING);
+    library.initialised = 1;
+    if (library.globalInitResult == 0) library.multi = curl_multi_init();
     UPD_AtShutdown(CURL_HTTP_Shutdown);
 }
 
 void CURL_HTTP_Shutdown(void)
 {
-    if (!upd_transfer.initialised || upd_transfer.globalInitResult != 0) return;
-    curl_multi_cleanup(Multi());
+    if (!library.initialised || library.globalInitResult != 0) return;
+    curl_multi_cleanup(library.multi);
     curl_global_cleanup();
-    upd_transfer.initialised = 0;
-    upd_transfer.multi = NULL;
+    library.initialised = 0;
+    library.multi = NULL;
 }
 
-void CURL_HTTP_SetCompletion(int (*complete)(void), int (*cleanup)(void))
+void CURL_HTTP_ForgetLibrary(void) { library.multi = NULL; }
+
+void CURL_HTTP_SetCompletion(int (*complete)(const FinishedDownload *done),
+                             int (*cleanup)(const FinishedDownload *done))
 {
-    completeDownload = complete;
-    cleanUpInstaller = cleanup;
+    library.complete = complete;
+    library.cleanup = cleanup;
 }
-
-/* The library's reason for the current transfer's failure ("" = none given). */
-static char failureReason[CURL_ERROR_SIZE];
 
 /* Transport security of every transfer: over https the peer's certificate and host name are
  * always verified, with TLS 1.2 or later. Built-in authorities are trusted alone: no bundle
@@ -125,33 +254,42 @@ void CURL_HTTP_SetTransportSecurity(void *handle)
     }
 }
 
-/* Creates the transfer's easy handle and makes it the current one. */
-static CURL *NewEasyHandle(void)
+/* Creates the request's easy handle with what every request shares: transport security, a
+ * place for the library's reason, and limits so that a silent or trickling server can never
+ * freeze an unattended run (a connection must open within 30 s, and a transfer fails after
+ * QV_STALL_SECONDS at less than 1 KiB/s). NULL when the library has no handle to give. */
+static CURL *NewRequest(void)
 {
+    request = Request();
     CURL *easy = curl_easy_init();
-    upd_transfer.easy = easy;
+    request.easy = easy;
     if (easy == NULL) return NULL;
     CURL_HTTP_SetTransportSecurity(easy);
     failureReason[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, failureReason);
-    return easy;
-}
-
-/* Limits every transfer shares, so that a silent or trickling server can never freeze an
- * unattended run: a connection must open within 30 s, and a transfer fails after
- * QV_STALL_SECONDS at less than 1 KiB/s. */
-static void SetLimits(CURL *easy)
-{
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.address);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, (long)CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, (long)STALL_RATE);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS);
+    return easy;
+}
+
+/* Takes the current request off the library and frees it; the transfer's state stays. */
+static void DetachRequest(void)
+{
+    if (request.easy != NULL) {
+        curl_multi_remove_handle(library.multi, request.easy);
+        curl_easy_cleanup(request.easy);
+    }
+    curl_slist_free_all(request.headers);
+    request = Request();
 }
 
 static void SetAddress(const char *address)
 {
-    UPD_FormatString(upd_transfer.currentAddress, sizeof upd_transfer.currentAddress, "%s",
-                     address);
-    UPD_DebugPrint("[I] HTTP Download URL: %s\n", upd_transfer.currentAddress);
+    UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
+    UPD_DebugPrint("[I] HTTP Download URL: %s\n", transfer.address);
 }
 
 /* Ends the handing-off of the updater's own new version: the browser fetches it. */
@@ -169,258 +307,132 @@ static int HeaderIs(const char *line, size_t length, const char *name)
     return length >= nameLength && strncasecmp(line, name, nameLength) == 0;
 }
 
-/* The side file of a resumable download: "TARGET.qvpart.meta" into path (capacity bytes). */
-static void MetaPath(char *path, int capacity)
+/* 1 when the request's bytes are hashed as they arrive: a package's (an archive's digest is
+ * its unpacked package's, checked as it is unpacked). */
+static int Digests(const DownloadRequest &asked)
 {
-    UPD_FormatString(path, capacity, "%s.meta", upd_transfer.tempPath);
+    return asked.kind == DOWNLOAD_PACKAGE && asked.digestText != NULL;
 }
 
-/* Removes the partial download and its side file. */
-static void DropPartial(void)
+/* 1 when the file has a proof of its own (a digest, a signature), which may then decide
+ * where a length or a whole range would otherwise be needed. */
+static int Proven(const DownloadRequest &asked)
 {
-    char meta[UPD_PATH_CAPACITY + 8];
-    MetaPath(meta, sizeof meta);
-    UPD_DeleteFile(meta);
-    if (upd_transfer.outputFile != NULL) {
-        fclose(upd_transfer.outputFile);
-        upd_transfer.outputFile = NULL;
-    }
-    UPD_DeleteFile(upd_transfer.tempPath);
-    upd_transfer.tempPath[0] = '\0';
-    upd_transfer.partial = 0;
+    return asked.digestText != NULL || asked.installerSignature != NULL;
 }
 
-/* Writes what the next run needs to trust the partial: the address, the version the
- * server named (ETag or Last-Modified) and the digest the file must end with. Without a
- * version the side file goes, and the next run starts the file over. */
-static void WriteMeta(void)
-{
-    char meta[UPD_PATH_CAPACITY + 8];
-    MetaPath(meta, sizeof meta);
-    if (upd_transfer.validator[0] == '\0') {
-        UPD_DeleteFile(meta);
-        return;
-    }
-    FILE *file = fopen(meta, "wb");
-    if (file == NULL) return;
-    fprintf(file, "%s\n%s\n%s\n", upd_transfer.currentAddress, upd_transfer.validator,
-            upd_transfer.resumeKey);
-    fclose(file);
-}
-
-/* Sets the transfer's resume key from its proof: a package's digest as it stands, an
+/* The transfer's resume key from its request: a package's digest as it stands, an
  * installer's signature text as its MD5 (a new signature means a new file). */
 static void SetResumeKey(void)
 {
-    const DownloadProof &proof = upd_transfer.proof;
-    upd_transfer.resumeKey[0] = '\0';
-    if (proof.digestText != NULL) {
-        UPD_FormatString(upd_transfer.resumeKey, sizeof upd_transfer.resumeKey, "%.32s",
-                         proof.digestText);
-    } else if (proof.installerSignature != NULL) {
+    const DownloadRequest &asked = transfer.request;
+    transfer.resumeKey[0] = '\0';
+    if (asked.digestText != NULL) {
+        UPD_FormatString(transfer.resumeKey, sizeof transfer.resumeKey, "%.32s",
+                         asked.digestText);
+    } else if (asked.installerSignature != NULL) {
         MD5Context context;
         unsigned char digest[UPD_DIGEST_SIZE];
         MD5Init(&context);
-        MD5Update(&context, proof.installerSignature, strlen(proof.installerSignature));
+        MD5Update(&context, asked.installerSignature, strlen(asked.installerSignature));
         MD5Final(digest, &context);
-        UPD_DigestToText(digest, upd_transfer.resumeKey);
+        UPD_DigestToText(digest, transfer.resumeKey);
     }
 }
 
-/* Opens "TARGET.qvpart" (or "PATH.qvpart" of the proof's partialBeside) for a download that
- * can prove itself. When its side file names this address and this resume key, the kept
- * bytes are hashed again and the transfer asks only for the rest; a partial kept for anything
- * else is dropped first. 0 when no partial can be had (another run holds it): the transfer
- * then uses a temporary file of its own. */
-static int OpenPartialFile(void)
-{
-    const char *beside = upd_transfer.proof.partialBeside != NULL
-                             ? upd_transfer.proof.partialBeside
-                             : upd_transfer.outputPath;
-    UPD_FormatString(upd_transfer.tempPath, sizeof upd_transfer.tempPath, "%s.qvpart", beside);
-    FILE *file = UPD_OpenPartial(upd_transfer.tempPath, beside);
-    if (file == NULL) {
-        upd_transfer.tempPath[0] = '\0';
-        return 0;
-    }
-    upd_transfer.outputFile = file;
-    upd_transfer.partial = 1;
-    setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
-
-    char meta[UPD_PATH_CAPACITY + 8], address[UPD_ADDRESS_CAPACITY] = "",
-        validator[sizeof upd_transfer.validator] = "", digest[64] = "";
-    MetaPath(meta, sizeof meta);
-    FILE *side = fopen(meta, "rb");
-    if (side != NULL) {
-        if (fgets(address, sizeof address, side) == NULL ||
-            fgets(validator, sizeof validator, side) == NULL ||
-            fgets(digest, sizeof digest, side) == NULL)
-            address[0] = '\0';
-        fclose(side);
-    }
-    address[strcspn(address, "\n")] = '\0';
-    validator[strcspn(validator, "\n")] = '\0';
-    digest[strcspn(digest, "\n")] = '\0';
-    fseek(file, 0, SEEK_END);
-    long long kept = (long long)ftell(file);
-    int same = kept > 0 && validator[0] != '\0' &&
-               strcmp(address, upd_transfer.currentAddress) == 0 &&
-               strcmp(digest, upd_transfer.resumeKey) == 0;
-    if (!same) {
-        UPD_DeleteFile(meta);
-        if (!UPD_TruncateFile(file, 0)) upd_transfer.writeFailed = 1;
-        return 1;
-    }
-    /* The kept bytes go through the digest again, then the file continues at its end. */
-    if (upd_transfer.digesting) {
-        rewind(file);
-        char piece[65536];
-        size_t got;
-        while ((got = fread(piece, 1, sizeof piece, file)) > 0) UPD_StreamDigestFeed(piece, got);
-        if (ferror(file)) upd_transfer.writeFailed = 1;
-    }
-    fseek(file, 0, SEEK_END);
-    UPD_FormatString(upd_transfer.validator, sizeof upd_transfer.validator, "%s", validator);
-    upd_transfer.keptBytes = kept;
-    upd_transfer.rangeFrom = kept;
-    upd_transfer.resumed = 1;
-    UPD_Print("Resuming %s from %.2fMB...\n", upd_transfer.shownName,
-              (double)kept / 1048576.0);
-    CURL_HTTP_ResetProgressAt(kept);
-    return 1;
-}
-
-/* Opens a new temporary file beside the target for the whole file. 1 on success. */
-static int OpenTemporaryFile(void)
-{
-    upd_transfer.outputFile = UPD_CreateTempBeside(
-        upd_transfer.outputPath, upd_transfer.tempPath, sizeof upd_transfer.tempPath);
-    if (upd_transfer.outputFile == NULL) return 0;
-    setvbuf(upd_transfer.outputFile, fileBuffer, _IOFBF, sizeof fileBuffer);
-    return 1;
-}
-
-static void DiscardTemporaryFile(void);
-static void AttachFileAttempt(void);
-
-/* Takes the current attempt's handle off the library; the transfer's state stays. */
-static void DetachEasyHandle(void)
-{
-    if (upd_transfer.easy != NULL) {
-        curl_multi_remove_handle(Multi(), Easy());
-        curl_easy_cleanup(Easy());
-    }
-    upd_transfer.easy = NULL;
-    curl_slist_free_all((curl_slist *)upd_transfer.requestHeaders);
-    upd_transfer.requestHeaders = NULL;
-}
-
-/* Drops what the temporary file kept and begins the file again from its first byte. The file
- * is then a whole download of this run, no longer one resumed from an earlier run. */
-static void StartOver(void)
-{
-    int digesting = upd_transfer.digesting;
-    upd_transfer.resumed = 0;
-    if (upd_transfer.partial && upd_transfer.outputFile != NULL) {
-        /* The partial stays this transfer's file, emptied. */
-        if (digesting) UPD_StreamDigestFinish(NULL);
-        if (!UPD_TruncateFile(upd_transfer.outputFile, 0)) upd_transfer.writeFailed = 1;
-        upd_transfer.keptBytes = 0;
-        upd_transfer.rangeFrom = 0;
-        CURL_HTTP_ResetProgressAt(0);
-        if (digesting) UPD_StreamDigestStart();
-        return;
-    }
-    DiscardTemporaryFile();
-    upd_transfer.keptBytes = 0;
-    upd_transfer.rangeFrom = 0;
-    CURL_HTTP_ResetProgressAt(0);
-    if (!OpenTemporaryFile()) upd_transfer.writeFailed = 1;
-    upd_transfer.digesting = digesting;
-    if (digesting) UPD_StreamDigestStart();
-}
-
-/* The library's header function for file transfers: notes the body's framing, and whether
- * a 206 covers the whole file (no range is ever asked for, so anything less is a cut). A
- * length or chunked encoding lets the library tell a cut body from a whole one; a body that
- * simply runs until the connection closes ends the same way when the network drops it, so
- * only a file with a proof of its own (a digest, a signature) may come without one. */
+/* The library's header function of file requests: records what the answer says, and
+ * decides nothing (AdmitAnswer does). */
 static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
 {
     (void)userdata;
     size_t length = size * count;
+    AnswerHead &head = request.head;
     char line[256];
     int kept = (int)(length < sizeof line ? length : sizeof line - 1);
     UPD_FormatString(line, sizeof line, "%.*s", kept, data);
     if (HeaderIs(line, length, "HTTP/")) {
-        upd_transfer.bodyFramed = 0; /* a new answer begins */
-        upd_transfer.rangeState = RANGE_WHOLE;
-        upd_transfer.rangeFirst = -1;
-        long status = 0;
-        sscanf(line, "HTTP/%*s %ld", &status);
-        upd_transfer.answerStatus = status;
-        upd_transfer.answerValidator[0] = '\0';
+        head = AnswerHead(); /* a new answer begins (after a 100 Continue, say) */
+        sscanf(line, "HTTP/%*s %ld", &head.status);
     } else if (HeaderIs(line, length, "ETag:") || HeaderIs(line, length, "Last-Modified:")) {
         /* What a later range request names in If-Range; an ETag wins over a date. */
         int isTag = HeaderIs(line, length, "ETag:");
-        if (isTag || upd_transfer.answerValidator[0] == '\0') {
+        if (isTag || head.validator[0] == '\0') {
             const char *value = strchr(line, ':') + 1;
             while (*value == ' ' || *value == '\t') value++;
             int end = (int)strcspn(value, "\r\n");
-            UPD_FormatString(upd_transfer.answerValidator, sizeof upd_transfer.answerValidator,
-                             "%.*s", end, value);
+            UPD_FormatString(head.validator, sizeof head.validator, "%.*s", end, value);
         }
-    } else if (length <= 2) {
-        /* The end of the headers. A whole answer names the file's version; to a range
-         * request it means the file changed or the server ignores ranges, and what was
-         * kept is of no use. */
-        if (upd_transfer.answerStatus == 200) {
-            UPD_FormatString(upd_transfer.validator, sizeof upd_transfer.validator, "%s",
-                             upd_transfer.answerValidator);
-            if (upd_transfer.rangeFrom > 0) StartOver();
-        }
-        if (upd_transfer.partial && IsGoodStatus(upd_transfer.answerStatus)) WriteMeta();
     } else if (HeaderIs(line, length, "Content-Length:")) {
-        upd_transfer.bodyFramed = 1;
+        head.framed = 1;
     } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
         for (char *c = line; *c != '\0'; c++) *c = (char)tolower((unsigned char)*c);
-        if (strstr(line, "chunked") != NULL) upd_transfer.bodyFramed = 1;
+        if (strstr(line, "chunked") != NULL) head.framed = 1;
     } else if (HeaderIs(line, length, "Content-Range:")) {
         const char *value = line + strlen("Content-Range:");
-        long long first = -1, last = -1, total = -2;
-        int fields = sscanf(value, " bytes %lld-%lld/%lld", &first, &last, &total);
+        int fields = sscanf(value, " bytes %lld-%lld/%lld", &head.rangeFirst, &head.rangeLast,
+                            &head.rangeTotal);
+        head.rangeFields = fields > 0 ? fields : -1;
         int used = 0;
         sscanf(value, " bytes %*d-%*d/*%n", &used);
-        if (fields >= 1) upd_transfer.rangeFirst = first;
-        long long from = upd_transfer.rangeFrom;
-        if (fields == 3 && first == from && last + 1 == total)
-            upd_transfer.rangeState = RANGE_WHOLE;
-        else if (fields == 2 && first == from && used > 0) upd_transfer.rangeState = RANGE_OPEN;
-        else upd_transfer.rangeState = RANGE_PARTIAL;
+        head.rangeTotalUnknown = used > 0;
     }
     return length;
 }
 
-/* The library's write function of file transfers: into the temporary file. */
+/* How the answer's Content-Range stands to the bytes asked for (from rangeFrom). */
+static RangeFit FitOfRange(const AnswerHead &head)
+{
+    long long from = transfer.rangeFrom;
+    if (head.rangeFields == 0) return RANGE_WHOLE;
+    if (head.rangeFields == 3 && head.rangeFirst == from && head.rangeLast + 1 == head.rangeTotal)
+        return RANGE_WHOLE;
+    if (head.rangeFields == 2 && head.rangeFirst == from && head.rangeTotalUnknown)
+        return RANGE_OPEN;
+    return RANGE_PARTIAL;
+}
+
+static void Restart(RestartWhy why);
+
+/* Decides, once per answer, what its head means for the file: how its range fits; that a
+ * whole answer names the file's version, and to a range request means the file changed or
+ * the server ignores ranges, so what was kept is of no use; and what a partial's side file
+ * must say for the next run to trust it. Runs at the answer's first byte of body or at its
+ * end, whichever comes first. */
+static void AdmitAnswer(void)
+{
+    AnswerHead &head = request.head;
+    if (head.admitted) return;
+    head.admitted = 1;
+    if (!IsGoodStatus(head.status)) return; /* an error page: the status fails the file */
+    head.fit = FitOfRange(head);
+    if (head.status == 200) {
+        UPD_FormatString(transfer.validator, sizeof transfer.validator, "%s", head.validator);
+        if (transfer.rangeFrom > 0) Restart(RESTART_WHOLE_ANSWER);
+    }
+    CURL_HTTP_DescribePartial(&transfer.file, transfer.address, transfer.validator,
+                              transfer.resumeKey);
+}
+
+/* The library's write function of file requests: into the download's file. */
 static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void *userdata)
 {
     (void)userdata;
     size_t length = size * count;
-    if (upd_transfer.outputFile == NULL) return 0; /* lost when starting over */
+    AdmitAnswer();
     /* An error page is no part of the file: the status fails the transfer. */
-    if (!IsGoodStatus(upd_transfer.answerStatus)) return length;
+    if (!IsGoodStatus(request.head.status)) return length;
     /* A range that does not continue the file (another start, a piece of the middle) would
      * corrupt what was kept: the transfer stops, and the kept bytes stay as they were. */
-    if (upd_transfer.rangeState == RANGE_PARTIAL) return 0;
-    long long limit = upd_transfer.proof.patchLimit;
-    if (limit > 0 && upd_transfer.keptBytes + (long long)length > limit) {
-        upd_transfer.overLimit = 1;
+    if (request.head.fit == RANGE_PARTIAL) return 0;
+    long long limit = transfer.request.sizeLimit;
+    if (limit > 0 && transfer.keptBytes + (long long)length > limit) {
+        transfer.overLimit = 1;
         return 0;
     }
-    size_t written = fwrite(data, 1, length, upd_transfer.outputFile);
-    if (written != length) upd_transfer.writeFailed = 1;
-    upd_transfer.keptBytes += (long long)written;
-    if (upd_transfer.digesting) UPD_StreamDigestFeed(data, written);
+    size_t written = fwrite(data, 1, length, transfer.file.stream);
+    if (written != length) transfer.writeFailed = 1;
+    transfer.keptBytes += (long long)written;
+    if (transfer.digesting) UPD_StreamDigestFeed(data, written);
     return written;
 }
 
@@ -433,17 +445,17 @@ static size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, voi
     size_t length = size * count;
     /* An error page is no text of ours whatever its size: drop it, the status fails it. */
     if (!IsGoodStatus(ResponseCode())) return 0;
-    if ((size_t)upd_transfer.sinkLength + length >= MEMORY_TEXT_LIMIT) {
-        upd_transfer.textTooLong = 1;
+    if ((size_t)transfer.sinkLength + length >= MEMORY_TEXT_LIMIT) {
+        transfer.textTooLong = 1;
         return 0;
     }
-    size_t keep = (size_t)(upd_transfer.sinkCapacity - 1);
-    size_t have = (size_t)upd_transfer.sinkLength;
+    size_t keep = (size_t)(transfer.sinkCapacity - 1);
+    size_t have = (size_t)transfer.sinkLength;
     if (have < keep) {
         size_t room = keep - have;
-        memcpy(upd_transfer.sinkBuffer + have, data, length < room ? length : room);
+        memcpy(transfer.sink + have, data, length < room ? length : room);
     }
-    upd_transfer.sinkLength += (int)length;
+    transfer.sinkLength += (int)length;
     return length;
 }
 
@@ -451,21 +463,73 @@ static size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, voi
  * nothing attached, and the wait returns TRANSFER_FAILED. */
 static void RefuseStart(const char *why)
 {
-    if (!upd_transfer.quiet) UPD_Print("Error: HTTP Download Failed: %s.\n", why);
+    if (!transfer.quiet) UPD_Print("Error: HTTP Download Failed: %s.\n", why);
 }
 
-static int FailTransfer(void);
-static void CURL_HTTP_FinishTransfer(void);
+/* Ends a progress line that is showing, so that the next text starts on a line of its own. */
+static void EndProgressLine(void)
+{
+    if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
+}
 
-/* Undoes a start the library refused half way: the temporary file goes, the slot is idle. */
+/* Closes the file of a file transfer that did not finish: it stays for the next run only
+ * when usable is set and it is a partial holding bytes of a version the server named. */
+static void CloseUnfinishedFile(int usable)
+{
+    if (transfer.digesting) UPD_StreamDigestFinish(NULL);
+    transfer.digesting = 0;
+    if (transfer.file.stream == NULL) return;
+    int keep = usable && transfer.validator[0] != '\0' && transfer.keptBytes > 0;
+    CURL_HTTP_CloseDownloadFile(&transfer.file, keep);
+}
+
+/* Detaches and frees the current transfer and returns the slot to idle. */
+static void FinishTransfer(void)
+{
+    DetachRequest();
+    CloseUnfinishedFile(1);
+    transfer.sink = NULL;
+    SetPhase(PHASE_IDLE);
+    transfer = Transfer();
+}
+
+/* Undoes a start the library refused half way: its file goes, the slot is idle. */
 static void AbandonStart(CURLMcode why)
 {
-    FailTransfer();
+    EndProgressLine();
+    CloseUnfinishedFile(0);
     RefuseStart(curl_multi_strerror(why));
-    CURL_HTTP_FinishTransfer();
+    FinishTransfer();
 }
 
-void CURL_HTTP_StartDownload(const char *address, const char *target, const DownloadProof *proof)
+/* Attaches the next request of the current file transfer: the whole file, or with rangeFrom
+ * set, the rest of it, on condition that it is still the file the first answer named. */
+static void AttachFileRequest(void)
+{
+    CURL *easy = NewRequest();
+    if (easy == NULL) {
+        AbandonStart(CURLM_OUT_OF_MEMORY);
+        return;
+    }
+    if (transfer.rangeFrom > 0) {
+        char range[32], condition[UPD_VALIDATOR_CAPACITY + 16];
+        UPD_FormatString(range, sizeof range, "%lld-", transfer.rangeFrom);
+        UPD_FormatString(condition, sizeof condition, "If-Range: %s", transfer.validator);
+        request.headers = curl_slist_append(NULL, condition);
+        curl_easy_setopt(easy, CURLOPT_RANGE, range);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
+    curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, CURL_HTTP_ProgressCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
+    CURLMcode added = curl_multi_add_handle(library.multi, easy);
+    if (added != CURLM_OK) AbandonStart(added);
+}
+
+void CURL_HTTP_StartDownload(const char *address, const char *target,
+                             const DownloadRequest *asked)
 {
     CURL_HTTP_ResetProgress();
     if (target == NULL || target[0] == '\0') {
@@ -477,89 +541,47 @@ void CURL_HTTP_StartDownload(const char *address, const char *target, const Down
         UPD_ExitWithKeypress();
     }
     if (strcmp(target, UPD_SELF_NAME) == 0) HandToBrowser(address);
-    upd_transfer.quiet = 0;
-    if (Multi() == NULL) {
+    assert(transfer.phase == PHASE_IDLE);
+    transfer = Transfer();
+    if (library.multi == NULL) {
         RefuseStart(curl_easy_strerror(CURLE_FAILED_INIT));
         return;
     }
 
-    UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s", target);
-    upd_transfer.proof = proof != NULL ? *proof : DownloadProof();
-    UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
-                     upd_transfer.proof.shownName != NULL ? upd_transfer.proof.shownName : target);
-    upd_transfer.writeFailed = 0;
-    upd_transfer.overLimit = 0;
-    upd_transfer.archiveFile[0] = '\0';
-    /* An installer is never unpacked, whatever ".zip" its name or its folder's path holds. */
-    int installer = upd_transfer.proof.installerSignature != NULL ||
-                    UPD_NamesExecutable(upd_transfer.shownName);
-    upd_transfer.kind =
-        strstr(target, ".zip") != NULL && !installer ? TRANSFER_ARCHIVE : TRANSFER_FILE;
-    /* A package is hashed as it arrives; an archive's digest is its unpacked package's. */
-    upd_transfer.digesting =
-        upd_transfer.proof.digestText != NULL && upd_transfer.kind == TRANSFER_FILE;
-    if (upd_transfer.digesting) UPD_StreamDigestStart();
-    upd_transfer.attempt = 1;
-    upd_transfer.startedOver = 0;
-    upd_transfer.keptBytes = 0;
-    upd_transfer.rangeFrom = 0;
-    upd_transfer.resumed = 0;
-    upd_transfer.partial = 0;
-    upd_transfer.validator[0] = '\0';
-    UPD_FormatString(upd_transfer.currentAddress, sizeof upd_transfer.currentAddress, "%s",
-                     address);
+    transfer.request = asked != NULL ? *asked : DownloadRequest();
+    UPD_FormatString(transfer.target, sizeof transfer.target, "%s", target);
+    UPD_FormatString(transfer.shownName, sizeof transfer.shownName, "%s",
+                     transfer.request.shownName != NULL ? transfer.request.shownName : target);
+    UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
     SetResumeKey();
-    /* A file that can prove itself (a digest, a signature) goes to TARGET.qvpart, which
-     * survives the run when the transfer does not finish; anything else to a temporary file
-     * of this run. */
-    int opened = upd_transfer.outputFile != NULL;
-    if (!opened && upd_transfer.resumeKey[0] != '\0') opened = OpenPartialFile();
-    if (!opened && !OpenTemporaryFile()) {
-        if (upd_transfer.digesting) UPD_StreamDigestFinish(NULL);
-        upd_transfer.digesting = 0;
+    transfer.digesting = Digests(transfer.request);
+    if (transfer.digesting) UPD_StreamDigestStart();
+    /* A file that can prove itself (a digest, a signature) goes to a partial, which survives
+     * the run when the transfer does not finish; anything else to a temporary file. */
+    const char *place =
+        transfer.request.partialBeside != NULL ? transfer.request.partialBeside : target;
+    KeptPartial kept;
+    if (!CURL_HTTP_OpenDownloadFile(&transfer.file, target, place, transfer.address,
+                                    transfer.resumeKey, transfer.digesting, &kept)) {
+        CloseUnfinishedFile(0);
         UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
-                  upd_transfer.shownName);
+                  transfer.shownName);
         UPD_ExitWithKeypress();
     }
+    if (kept.bytes > 0) {
+        UPD_FormatString(transfer.validator, sizeof transfer.validator, "%s", kept.validator);
+        transfer.keptBytes = transfer.rangeFrom = kept.bytes;
+        transfer.resumed = 1;
+        UPD_Print("Resuming %s from %.2fMB...\n", transfer.shownName,
+                  (double)kept.bytes / 1048576.0);
+        CURL_HTTP_ResetProgressAt(kept.bytes);
+    }
+    SetPhase(PHASE_FILE);
     SetAddress(address);
-    AttachFileAttempt();
+    AttachFileRequest();
 }
 
-/* Attaches one attempt of the current file transfer: the whole file, or with rangeFrom set,
- * the rest of it, on condition that it is still the file the first answer named. */
-static void AttachFileAttempt(void)
-{
-    upd_transfer.bodyFramed = 0;
-    upd_transfer.rangeState = RANGE_WHOLE;
-    upd_transfer.rangeFirst = -1;
-    upd_transfer.answerStatus = 0;
-    CURL *easy = NewEasyHandle();
-    if (easy == NULL) {
-        AbandonStart(CURLM_OUT_OF_MEMORY);
-        return;
-    }
-    if (upd_transfer.rangeFrom > 0) {
-        char range[32], condition[sizeof upd_transfer.validator + 16];
-        UPD_FormatString(range, sizeof range, "%lld-", upd_transfer.rangeFrom);
-        UPD_FormatString(condition, sizeof condition, "If-Range: %s", upd_transfer.validator);
-        curl_slist *headers = curl_slist_append(NULL, condition);
-        upd_transfer.requestHeaders = headers;
-        curl_easy_setopt(easy, CURLOPT_RANGE, range);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    }
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
-    curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
-    curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, CURL_HTTP_ProgressCallback);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
-    SetLimits(easy);
-    CURLMcode added = curl_multi_add_handle(Multi(), easy);
-    if (added != CURLM_OK) AbandonStart(added);
-}
-
-/* 1 when a file transfer that ended with result and status failed by the network (a cut
+/* 1 when a file request that ended with result and status failed by the network (a cut
  * body, a reset, a stall, a failed connect or receive) and may be tried again. The server's
  * own word (any other status) and a file that fails its proof are final. */
 static int IsNetworkFault(CURLcode result, long status)
@@ -578,21 +600,212 @@ static int IsNetworkFault(CURLcode result, long status)
     }
 }
 
-/* Starts the next attempt of the current file transfer after a pause (1 s, then 2 s), asking
- * only for the rest when the first answer named its version; else from the first byte. */
-static void RetryFileTransfer(void)
+/* Empties the file and its running digest: the download begins at its first byte, as a
+ * whole download of this run, no longer one continued from an earlier run. */
+static void BeginFileAgain(void)
 {
-    upd_transfer.attempt++;
-    if (upd_transfer.outputFile != NULL && fflush(upd_transfer.outputFile) != 0)
-        upd_transfer.writeFailed = 1;
-    if (upd_transfer.validator[0] == '\0' || upd_transfer.writeFailed) StartOver();
-    UPD_Print("Retrying %s from %.2fMB (attempt %d of %d)...\n", upd_transfer.shownName,
-              (double)upd_transfer.keptBytes / 1048576.0, upd_transfer.attempt, FILE_ATTEMPTS);
-    UPD_Sleep(RETRY_PAUSE_MS << (upd_transfer.attempt - 2));
-    DetachEasyHandle();
-    upd_transfer.rangeFrom = upd_transfer.keptBytes;
-    CURL_HTTP_ResetProgressAt(upd_transfer.keptBytes);
-    AttachFileAttempt();
+    if (transfer.digesting) UPD_StreamDigestFinish(NULL);
+    if (!CURL_HTTP_EmptyDownloadFile(&transfer.file)) transfer.writeFailed = 1;
+    transfer.keptBytes = 0;
+    transfer.resumed = 0;
+    transfer.digesting = Digests(transfer.request);
+    if (transfer.digesting) UPD_StreamDigestStart();
+}
+
+/* The one restart path of a file download; see RestartWhy. Every restart asks from the
+ * bytes it keeps (rangeFrom = keptBytes, 0 when none are kept). All but a whole answer to a
+ * range detach the request and attach a new one. */
+static void Restart(RestartWhy why)
+{
+    int keep = 0;
+    if (why == RESTART_NETWORK_FAULT) {
+        transfer.attempt++;
+        if (fflush(transfer.file.stream) != 0) transfer.writeFailed = 1;
+        keep = transfer.validator[0] != '\0' && !transfer.writeFailed;
+    }
+    if (!keep) BeginFileAgain();
+    if (why == RESTART_RANGE_REFUSED) {
+        UPD_DebugPrint("[I] The range was refused; %s starts over\n", transfer.shownName);
+        transfer.rangeRefused = 1;
+    }
+    if (why == RESTART_NETWORK_FAULT) {
+        UPD_Print("Retrying %s from %.2fMB (attempt %d of %d)...\n", transfer.shownName,
+                  (double)transfer.keptBytes / 1048576.0, transfer.attempt, FILE_ATTEMPTS);
+        UPD_Sleep(RETRY_PAUSE_MS << (transfer.attempt - 2));
+    }
+    transfer.rangeFrom = transfer.keptBytes;
+    CURL_HTTP_ResetProgressAt(transfer.keptBytes);
+    if (why == RESTART_WHOLE_ANSWER) {
+        AssertPhase();
+        return;
+    }
+    DetachRequest();
+    SetPhase(PHASE_FILE);
+    AttachFileRequest();
+}
+
+/* 1 when the installer in the file carries a valid publisher signature. Only a resumed
+ * installer is checked here, so that bytes an earlier run kept that do not make the file are
+ * fetched again; the completion step checks every installer again before it runs. */
+static int InstallerSignatureHolds(void)
+{
+    /* Read through the transfer's own handle: the partial is open to this run alone. */
+    FILE *file = transfer.file.stream;
+    if (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0) return 0;
+    char reason[UPD_REASON_CAPACITY];
+    int valid = UPD_VerifySignature(file, transfer.request.installerSignature,
+                                    UPD_PUBLISHER_KEY, reason, sizeof reason);
+    fseek(file, 0, SEEK_END);
+    return valid;
+}
+
+/* Puts the whole, proven file in its target's place (an archive under a name of this run's
+ * own, for its unpacking). 1 on success. */
+static int InstallFile(void)
+{
+    if (transfer.request.kind == DOWNLOAD_ARCHIVE)
+        return CURL_HTTP_KeepArchive(&transfer.file, transfer.target, transfer.archiveFile,
+                                     sizeof transfer.archiveFile);
+    int elsewhere = transfer.file.partial && transfer.request.partialBeside != NULL;
+    return CURL_HTTP_InstallDownloadFile(&transfer.file, transfer.target, elsewhere);
+}
+
+/* Why a finished file request does not count, or NULL when it does (the file is then in
+ * place). A file with a proof of its own may arrive without a length or as "bytes 0-N/" of
+ * an unknown total: its proof decides. Any other file needs a length and the whole range,
+ * since nothing else would show a cut. */
+static const char *JudgeFile(CURLcode result)
+{
+    const DownloadRequest &asked = transfer.request;
+    const AnswerHead &head = request.head;
+    if (transfer.overLimit) return "the patch is larger than announced";
+    if (head.fit == RANGE_PARTIAL) return "the server sent only part of the file";
+    if (result == CURLE_OK && transfer.writeFailed) result = CURLE_WRITE_ERROR;
+    if (result != CURLE_OK) return curl_easy_strerror(result);
+    if (!head.framed && !Proven(asked))
+        return "the server gave no length, the file may be cut short";
+    if (head.fit == RANGE_OPEN && !Proven(asked)) return "the server sent only part of the file";
+    if (transfer.digesting) {
+        transfer.digesting = 0;
+        if (!UPD_StreamDigestMatches(asked.digestText)) return kMismatch;
+    }
+    if (transfer.resumed && asked.kind == DOWNLOAD_INSTALLER && !InstallerSignatureHolds())
+        return kMismatch;
+    if (!InstallFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
+    return NULL;
+}
+
+/* The finished download as the completion step receives it. */
+static FinishedDownload Finished(void)
+{
+    FinishedDownload done;
+    done.kind = transfer.request.kind;
+    done.path = transfer.target;
+    done.file = transfer.archiveFile[0] != '\0' ? transfer.archiveFile : transfer.target;
+    done.shownName = transfer.shownName;
+    done.digestText = transfer.request.digestText;
+    done.installerSignature = transfer.request.installerSignature;
+    return done;
+}
+
+/* The result of a poll right after a restart: running, unless the new request could not be
+ * attached (the transfer then failed and is finished). */
+static int AfterRestart(void)
+{
+    return transfer.phase == PHASE_FILE ? TRANSFER_RUNNING : TRANSFER_FAILED;
+}
+
+/* Fails the file transfer with a line saying why; the file stays for the next run only when
+ * usable and the rules of CloseUnfinishedFile allow. */
+static int FailFile(const char *why, int usable)
+{
+    EndProgressLine();
+    CloseUnfinishedFile(usable);
+    UPD_Print("Error: HTTP Download Failed: %s.\n", why);
+    FinishTransfer();
+    return TRANSFER_FAILED;
+}
+
+/* Judges a file request the library reported as done; returns the poll's result. */
+static int EndFileTransfer(CURLcode result, long status)
+{
+    AdmitAnswer();
+    if (status == 416 && transfer.rangeFrom > 0 && !transfer.rangeRefused) {
+        /* The server has no such range (the file shrank): begin again, once. */
+        Restart(RESTART_RANGE_REFUSED);
+        return AfterRestart();
+    }
+    /* A patch is fetched once: when it fails, the whole file is the way on. */
+    if (transfer.attempt < FILE_ATTEMPTS && transfer.request.kind != DOWNLOAD_PATCH &&
+        IsNetworkFault(result, status)) {
+        EndProgressLine();
+        if (status == 0) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+        else UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+        Restart(RESTART_NETWORK_FAULT);
+        return AfterRestart();
+    }
+    if (!IsGoodStatus(status)) {
+        /* Over https the library says why a fetch had no answer: handshake, certificate. */
+        if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
+            UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
+        char code[24];
+        UPD_FormatString(code, sizeof code, "%ld", status);
+        return FailFile(code, 1);
+    }
+    int resumed = transfer.resumed;
+    const char *failure = JudgeFile(result);
+    if (failure == kMismatch && resumed) {
+        /* What an earlier run kept did not make the file: fetch it once more, whole. */
+        EndProgressLine();
+        UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
+        Restart(RESTART_KEPT_BYTES_BAD);
+        return AfterRestart();
+    }
+    /* Bytes that do not make the file are of no use to a later run either. */
+    if (failure != NULL) return FailFile(failure, failure != kMismatch);
+
+    if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
+    UPD_Print("[I] HTTP Download of %s completed\n", transfer.shownName);
+    DetachRequest();
+    SetPhase(PHASE_COMPLETING);
+    FinishedDownload done = Finished();
+    if (library.complete != NULL && library.complete(&done)) {
+        SetPhase(PHASE_CLEANUP);
+        return TRANSFER_RUNNING;
+    }
+    FinishTransfer();
+    return TRANSFER_DONE;
+}
+
+/* Judges a memory transfer the library reported as done; returns the poll's result. */
+static int EndTextTransfer(CURLcode result, long status)
+{
+    if (!IsGoodStatus(status)) {
+        if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
+            UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
+        if (!transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+        FinishTransfer();
+        return TRANSFER_FAILED;
+    }
+    if (transfer.textTooLong) {
+        /* Off the library's handle first: the stop releases the library. */
+        char address[UPD_ADDRESS_CAPACITY];
+        UPD_FormatString(address, sizeof address, "%s", transfer.address);
+        FinishTransfer();
+        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
+                  "%s!\n",
+                  address);
+        UPD_ExitWithKeypress();
+    }
+    /* A text counts only when it arrived whole. */
+    if (result != CURLE_OK) {
+        if (!transfer.quiet)
+            UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+        FinishTransfer();
+        return TRANSFER_FAILED;
+    }
+    FinishTransfer();
+    return TRANSFER_DONE;
 }
 
 void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int capacity)
@@ -612,317 +825,63 @@ void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, i
         return;
     }
     assert(capacity >= 1);
-    upd_transfer.quiet = quiet;
-    if (Multi() == NULL) {
+    assert(transfer.phase == PHASE_IDLE);
+    transfer = Transfer();
+    transfer.quiet = quiet;
+    if (library.multi == NULL) {
         RefuseStart(curl_easy_strerror(CURLE_FAILED_INIT));
         return;
     }
-    upd_transfer.kind = TRANSFER_MEMORY;
-    upd_transfer.sinkBuffer = buffer;
-    upd_transfer.sinkCapacity = capacity;
-    upd_transfer.sinkLength = 0;
+    transfer.sink = buffer;
+    transfer.sinkCapacity = capacity;
     SetAddress(address);
 
-    CURL *easy = NewEasyHandle();
+    CURL *easy = NewRequest();
     if (easy == NULL) {
         AbandonStart(CURLM_OUT_OF_MEMORY);
         return;
     }
+    SetPhase(PHASE_TEXT);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, buffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToBuffer);
-    curl_easy_setopt(easy, CURLOPT_URL, upd_transfer.currentAddress);
-    SetLimits(easy);
-    CURLMcode added = curl_multi_add_handle(Multi(), easy);
+    CURLMcode added = curl_multi_add_handle(library.multi, easy);
     if (added != CURLM_OK) AbandonStart(added);
-}
-
-/* Closes the temporary file and removes it; the target keeps its old contents. */
-static void DiscardTemporaryFile(void)
-{
-    if (upd_transfer.digesting) UPD_StreamDigestFinish(NULL);
-    upd_transfer.digesting = 0;
-    /* A partial without a version named, or empty, is nothing a later run could use. */
-    if (upd_transfer.partial &&
-        (upd_transfer.validator[0] == '\0' || upd_transfer.keptBytes == 0))
-        DropPartial();
-    if (upd_transfer.partial) {
-        /* Kept for the next run, with its side file; closing it releases the lock. */
-        if (upd_transfer.outputFile != NULL) fclose(upd_transfer.outputFile);
-        upd_transfer.outputFile = NULL;
-        upd_transfer.tempPath[0] = '\0';
-        upd_transfer.partial = 0;
-        return;
-    }
-    if (upd_transfer.outputFile != NULL) {
-        fclose(upd_transfer.outputFile);
-        upd_transfer.outputFile = NULL;
-    }
-    if (upd_transfer.tempPath[0] != '\0') UPD_DeleteFile(upd_transfer.tempPath);
-    upd_transfer.tempPath[0] = '\0';
-}
-
-/* Keeps a finished archive for the completion step under a name of this run's own (its
- * temporary file's, or a new one for a partial, which another run could otherwise take up
- * again), so that two runs fetching the same archive never unpack or remove each other's.
- * The archive is removed once unpacked, so it needs no sync. 1 on success. */
-static int KeepArchive(FILE *file)
-{
-    char meta[UPD_PATH_CAPACITY + 8];
-    MetaPath(meta, sizeof meta);
-    int kept = fclose(file) == 0;
-    if (kept && upd_transfer.partial) {
-        FILE *own = UPD_CreateTempBeside(upd_transfer.outputPath, upd_transfer.archiveFile,
-                                         sizeof upd_transfer.archiveFile);
-        if (own != NULL) {
-            fclose(own);
-            kept = UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.archiveFile);
-            if (!kept) UPD_DeleteFile(upd_transfer.archiveFile);
-        } else {
-            /* No room for even an empty file: the archive takes its own name, as the one
-             * thing left to do that needs none. */
-            upd_transfer.archiveFile[0] = '\0';
-            kept = UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath);
-        }
-    } else {
-        UPD_FormatString(upd_transfer.archiveFile, sizeof upd_transfer.archiveFile, "%s",
-                         upd_transfer.tempPath);
-    }
-    if (upd_transfer.partial) UPD_DeleteFile(meta);
-    if (!kept) {
-        UPD_DeleteFile(upd_transfer.tempPath);
-        upd_transfer.archiveFile[0] = '\0';
-    }
-    upd_transfer.tempPath[0] = '\0';
-    upd_transfer.partial = 0;
-    return kept;
-}
-
-/* Copies the file at source into a new file at target. 1 on success. */
-static int CopyToFile(const char *source, const char *target)
-{
-    FILE *from = fopen(source, "rb");
-    if (from == NULL) return 0;
-    FILE *to = fopen(target, "wb");
-    int copied = to != NULL;
-    size_t got;
-    while (copied && (got = fread(fileBuffer, 1, sizeof fileBuffer, from)) > 0)
-        copied = fwrite(fileBuffer, 1, got, to) == got;
-    if (ferror(from)) copied = 0;
-    fclose(from);
-    if (to != NULL && fclose(to) != 0) copied = 0;
-    if (!copied && to != NULL) UPD_DeleteFile(target);
-    return copied;
-}
-
-/* Closes the complete temporary file, makes its data reach the disk, and only then moves it
- * over the target, so that a power cut leaves the old file or the whole new one. A partial
- * kept away from its target (an installer's, in the game folder) is copied to the target,
- * which may lie on another disk, and then removed. 1 on success. */
-static int InstallTemporaryFile(void)
-{
-    FILE *file = upd_transfer.outputFile;
-    upd_transfer.outputFile = NULL;
-    if (upd_transfer.kind == TRANSFER_ARCHIVE) return KeepArchive(file);
-    int elsewhere = upd_transfer.partial && upd_transfer.proof.partialBeside != NULL;
-    /* A full disk may only show when the buffer is flushed. */
-    int closed = elsewhere ? fclose(file) == 0 : UPD_CloseSynced(file);
-    char meta[UPD_PATH_CAPACITY + 8];
-    MetaPath(meta, sizeof meta);
-    int installed =
-        closed && (elsewhere ? CopyToFile(upd_transfer.tempPath, upd_transfer.outputPath)
-                             : UPD_ReplaceFile(upd_transfer.tempPath, upd_transfer.outputPath));
-    if (elsewhere || !installed) UPD_DeleteFile(upd_transfer.tempPath);
-    if (upd_transfer.partial) UPD_DeleteFile(meta);
-    upd_transfer.tempPath[0] = '\0';
-    upd_transfer.partial = 0;
-    return installed;
-}
-
-/* 1 when the package's received bytes hash to the digest its signature text names. */
-static int DigestMatches(void)
-{
-    upd_transfer.digesting = 0;
-    return UPD_StreamDigestMatches(upd_transfer.proof.digestText);
-}
-
-static const char kMismatch[] = "the download does not match its signature";
-
-/* 1 when the installer in the temporary file carries a valid publisher signature. Only a
- * resumed installer is checked here, so that bytes an earlier run kept that do not make the
- * file are fetched again; the completion step checks every installer again before it runs. */
-static int InstallerSignatureHolds(void)
-{
-    /* Read through the transfer's own handle: the partial is open to this run alone. */
-    FILE *file = upd_transfer.outputFile;
-    if (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0) return 0;
-    char reason[UPD_REASON_CAPACITY];
-    int valid = UPD_VerifySignature(file, upd_transfer.proof.installerSignature,
-                                    UPD_PUBLISHER_KEY, reason, sizeof reason);
-    fseek(file, 0, SEEK_END);
-    return valid;
-}
-
-/* Why a finished file transfer does not count, or NULL when it does. A file with a proof of
- * its own (a package's digest, an archive's unpacked digest, an installer's signature) may
- * arrive without a length or as "bytes 0-N/" of an unknown total: its proof decides. Any
- * other file needs a length and the whole range, since nothing else would show a cut. */
-static const char *JudgeFile(CURLcode result)
-{
-    int proven = upd_transfer.proof.digestText != NULL ||
-                 upd_transfer.proof.installerSignature != NULL;
-    if (upd_transfer.overLimit) return "the patch is larger than announced";
-    if (upd_transfer.rangeState == RANGE_PARTIAL) return "the server sent only part of the file";
-    if (result == CURLE_OK && upd_transfer.writeFailed) result = CURLE_WRITE_ERROR;
-    if (result != CURLE_OK) return curl_easy_strerror(result);
-    if (!upd_transfer.bodyFramed && !proven)
-        return "the server gave no length, the file may be cut short";
-    if (upd_transfer.rangeState == RANGE_OPEN && !proven)
-        return "the server sent only part of the file";
-    if (upd_transfer.digesting && !DigestMatches()) {
-        /* Bytes that do not make the file are of no use to a later run either. */
-        if (upd_transfer.partial) DropPartial();
-        return kMismatch;
-    }
-    if (upd_transfer.resumed && upd_transfer.proof.installerSignature != NULL &&
-        !InstallerSignatureHolds()) {
-        DropPartial();
-        return kMismatch;
-    }
-    if (!InstallTemporaryFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
-    return NULL;
-}
-
-static int FailTransfer(void)
-{
-    if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
-    DiscardTemporaryFile();
-    return TRANSFER_FAILED;
-}
-
-/* Judges a transfer the library reported as done; returns the poll's result. */
-static int EndTransfer(CURLcode result)
-{
-    long status = ResponseCode();
-    UPD_DebugPrint("HTTP URL response code: %li\n", status);
-    int isFile = upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE;
-
-    if (isFile && status == 416 && upd_transfer.rangeFrom > 0 && !upd_transfer.startedOver) {
-        /* The server has no such range (the file shrank): start over, once. */
-        UPD_DebugPrint("[I] The range was refused; %s starts over\n", upd_transfer.shownName);
-        upd_transfer.startedOver = 1;
-        StartOver();
-        DetachEasyHandle();
-        AttachFileAttempt();
-        return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
-    }
-    /* A patch is fetched once: when it fails, the whole file is the way on. */
-    if (isFile && upd_transfer.attempt < FILE_ATTEMPTS && upd_transfer.proof.patchLimit == 0 &&
-        IsNetworkFault(result, status)) {
-        if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
-        if (status == 0) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
-        else UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
-        RetryFileTransfer();
-        return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
-    }
-    if (!IsGoodStatus(status)) {
-        /* Over https the library says why a fetch had no answer: handshake, certificate. */
-        if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
-            UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
-        FailTransfer();
-        if (!upd_transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
-        CURL_HTTP_FinishTransfer();
-        return TRANSFER_FAILED;
-    }
-    if (upd_transfer.textTooLong) {
-        /* Off the library's handle first: the stop releases the library. */
-        char address[UPD_ADDRESS_CAPACITY];
-        UPD_FormatString(address, sizeof address, "%s", upd_transfer.currentAddress);
-        CURL_HTTP_FinishTransfer();
-        UPD_Print("Error: temporary file greater than buffer!  Please report this as a bug: "
-                  "%s!\n",
-                  address);
-        UPD_ExitWithKeypress();
-    }
-    /* A file counts only when the library finished it cleanly, every byte reached the disk
-     * and its proof holds; a text only when it arrived whole. */
-    if (!isFile && result != CURLE_OK) {
-        if (!upd_transfer.quiet)
-            UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
-        CURL_HTTP_FinishTransfer();
-        return TRANSFER_FAILED;
-    }
-    if (isFile) {
-        int resumed = upd_transfer.resumed;
-        const char *failure = JudgeFile(result);
-        if (failure == kMismatch && resumed) {
-            /* What an earlier run kept did not make the file: fetch it once more, whole. */
-            if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
-            UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
-            upd_transfer.resumed = 0;
-            if (!OpenPartialFile() && !OpenTemporaryFile()) upd_transfer.writeFailed = 1;
-            upd_transfer.digesting = upd_transfer.proof.digestText != NULL &&
-                                     upd_transfer.kind == TRANSFER_FILE;
-            if (upd_transfer.digesting) UPD_StreamDigestStart();
-            upd_transfer.rangeFrom = 0;
-            upd_transfer.keptBytes = 0;
-            CURL_HTTP_ResetProgressAt(0);
-            DetachEasyHandle();
-            AttachFileAttempt();
-            return upd_transfer.easy != NULL ? TRANSFER_RUNNING : TRANSFER_FAILED;
-        }
-        if (failure != NULL) {
-            FailTransfer();
-            UPD_Print("Error: HTTP Download Failed: %s.\n", failure);
-            CURL_HTTP_FinishTransfer();
-            return TRANSFER_FAILED;
-        }
-    }
-    if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
-    if (isFile) {
-        UPD_Print("[I] HTTP Download of %s completed\n", upd_transfer.shownName);
-        if (completeDownload != NULL && completeDownload()) {
-            upd_transfer.cleaningUp = 1;
-            return TRANSFER_RUNNING;
-        }
-    }
-    CURL_HTTP_FinishTransfer();
-    return TRANSFER_DONE;
 }
 
 int CURL_HTTP_Poll(void)
 {
+    if (transfer.phase == PHASE_CLEANUP) {
+        FinishedDownload done = Finished();
+        if (library.cleanup != NULL && !library.cleanup(&done)) return TRANSFER_RUNNING;
+        FinishTransfer();
+        return TRANSFER_DONE;
+    }
     int running = 0;
-    CURLMcode performed = curl_multi_perform(Multi(), &running);
-    if (performed != CURLM_OK && upd_transfer.easy != NULL) {
-        FailTransfer();
-        if (!upd_transfer.quiet)
+    CURLMcode performed = curl_multi_perform(library.multi, &running);
+    if (performed != CURLM_OK && request.easy != NULL) {
+        if (transfer.phase == PHASE_FILE) return FailFile(curl_multi_strerror(performed), 1);
+        if (!transfer.quiet)
             UPD_Print("Error: HTTP Download Failed: %s.\n", curl_multi_strerror(performed));
-        CURL_HTTP_FinishTransfer();
+        FinishTransfer();
         return TRANSFER_FAILED;
     }
     int queued = 0;
-    CURLMsg *message = curl_multi_info_read(Multi(), &queued);
-    if (message != NULL) {
-        if (message->msg != CURLMSG_DONE) return TRANSFER_DONE;
-        return EndTransfer(message->data.result);
-    }
-    if (!upd_transfer.cleaningUp) return TRANSFER_RUNNING;
-    if (cleanUpInstaller != NULL && !cleanUpInstaller()) return TRANSFER_RUNNING;
-    CURL_HTTP_FinishTransfer();
-    return TRANSFER_DONE;
+    CURLMsg *message = curl_multi_info_read(library.multi, &queued);
+    if (message == NULL) return TRANSFER_RUNNING;
+    if (message->msg != CURLMSG_DONE) return TRANSFER_DONE;
+    long status = ResponseCode();
+    UPD_DebugPrint("HTTP URL response code: %li\n", status);
+    if (transfer.phase == PHASE_FILE) return EndFileTransfer(message->data.result, status);
+    return EndTextTransfer(message->data.result, status);
 }
 
 /* Ends the run on an interrupt during a file transfer: the transfer stops, a partial keeps
  * what it fetched for the next run, a temporary file goes, and nothing is replaced. */
 [[noreturn]] static void CancelTransfer(void)
 {
-    DetachEasyHandle();
-    if (upd_transfer.partial && upd_transfer.outputFile != NULL &&
-        fflush(upd_transfer.outputFile) != 0)
-        DropPartial();
-    DiscardTemporaryFile();
+    DetachRequest();
+    CloseUnfinishedFile(fflush(transfer.file.stream) == 0);
     UPD_Print("\nCancelled: nothing was replaced; the download resumes on the next run.\n");
     UPD_DeferInterrupts(0);
     UPD_Shutdown();
@@ -931,14 +890,14 @@ int CURL_HTTP_Poll(void)
 
 int CURL_HTTP_WaitForTransfer(void)
 {
-    if (upd_transfer.easy == NULL) return TRANSFER_FAILED;
+    if (request.easy == NULL) return TRANSFER_FAILED;
     /* A file transfer ends itself on an interrupt, so that what it fetched is kept. */
-    int deferring = upd_transfer.kind == TRANSFER_FILE || upd_transfer.kind == TRANSFER_ARCHIVE;
+    int deferring = transfer.phase == PHASE_FILE;
     if (deferring) UPD_DeferInterrupts(1);
     int result;
     do {
         result = CURL_HTTP_Poll();
-        if (deferring && result == TRANSFER_RUNNING && !upd_transfer.cleaningUp &&
+        if (deferring && result == TRANSFER_RUNNING && transfer.phase == PHASE_FILE &&
             UPD_Interrupted())
             CancelTransfer();
         UPD_Sleep(1);
@@ -951,18 +910,4 @@ int CURL_HTTP_WaitForTransfer(void)
         }
     }
     return result;
-}
-
-/* Detaches and frees the current transfer and returns the slot to idle. */
-static void CURL_HTTP_FinishTransfer(void)
-{
-    DetachEasyHandle();
-    upd_transfer.kind = TRANSFER_NONE;
-    upd_transfer.sinkBuffer = NULL;
-    upd_transfer.sinkCapacity = 0;
-    upd_transfer.sinkLength = 0;
-    upd_transfer.quiet = 0;
-    upd_transfer.textTooLong = 0;
-    upd_transfer.proof = DownloadProof();
-    upd_transfer.cleaningUp = 0;
 }

@@ -25,7 +25,6 @@ TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
         {120, 121, true},
         {-1, 121, false},
     };
-    CURL_HTTP_InitCompletion();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.failures);
         StubPlatform_Reset();
@@ -36,21 +35,18 @@ TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
         stub_platform.folderRemoveFailures = c.failures;
         stub_platform.sleepExpectMs = 1000;
         ASSERT_TRUE(Fixture_WriteFile(installer, "installer"));
-        upd_transfer = TransferState();
-        UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s",
-                         installer.c_str());
-        upd_transfer.kind = TRANSFER_FILE;
-        upd_transfer.cleaningUp = 1;
+        FinishedDownload done = FinishedDownload();
+        done.kind = DOWNLOAD_INSTALLER;
+        done.path = done.file = installer.c_str();
+        done.shownName = "setup.exe";
 
-        // The poll finds no library message (no transfer is attached) and cleans up.
-        int polls = 0, result;
-        while ((result = CURL_HTTP_Poll()) == TRANSFER_RUNNING) {
+        // The transfer calls the clean-up once per poll until it reports done.
+        int polls = 0;
+        while (!CURL_HTTP_AwaitInstallerCleanup(&done)) {
             polls++;
             EXPECT_EQ(stub_platform.folderRemoveCalls, polls);
-            EXPECT_EQ(upd_transfer.cleaningUp, 1);
             ASSERT_LT(polls, 500);
         }
-        EXPECT_EQ(result, TRANSFER_DONE);
         EXPECT_EQ(polls + 1, c.attempts);
         EXPECT_EQ(stub_platform.folderRemoveCalls, c.attempts);
         EXPECT_EQ(stub_platform.lastFolderRemoved, dir);
@@ -58,9 +54,6 @@ TEST(InstallerCleanup, RetriesOncePerSecondForAtMostTwoMinutes)
         EXPECT_EQ(stub_platform.sleptMs, 1000L * (c.attempts - 1));
         EXPECT_EQ(stub_platform.oddSleeps, 0);
         EXPECT_EQ(Fixture_Exists(dir), !c.deleted);
-        // Finishing the transfer cleared the installer's state for the next download.
-        EXPECT_EQ(upd_transfer.cleaningUp, 0);
-        EXPECT_EQ(upd_transfer.kind, TRANSFER_NONE);
         Fixture_RemoveTree(dir);
     }
 }

@@ -24,7 +24,6 @@ protected:
     {
         StubPlatform_Reset();
         upd_options = RunOptions();
-        upd_transfer = TransferState();
         ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
         dir = Fixture_MakeTempDir();
         ASSERT_FALSE(dir.empty());
@@ -35,24 +34,31 @@ protected:
     void TearDown() override
     {
         upd_options = RunOptions();
-        upd_transfer = TransferState();
         EXPECT_EQ(chdir(previous), 0);
         Fixture_RemoveTree(dir);
     }
 
-    int Complete(const char *outputPath, TransferKind kind)
+    // The record the transfer hands over for a download of kind that lies at path, named
+    // in messages by its file-name part.
+    static FinishedDownload Finished(const char *path, DownloadKind kind)
     {
-        UPD_FormatString(upd_transfer.outputPath, sizeof upd_transfer.outputPath, "%s",
-                         outputPath);
-        const char *slash = strrchr(outputPath, '/');
-        UPD_FormatString(upd_transfer.shownName, sizeof upd_transfer.shownName, "%s",
-                         slash != NULL ? slash + 1 : outputPath);
-        upd_transfer.kind = kind;
+        FinishedDownload done = FinishedDownload();
+        done.kind = kind;
+        done.path = done.file = path;
+        const char *slash = strrchr(path, '/');
+        done.shownName = slash != NULL ? slash + 1 : path;
+        return done;
+    }
+
+    int Complete(const FinishedDownload &done)
+    {
         CaptureStdout();
-        int result = CURL_HTTP_CompleteDownload();
+        int result = CURL_HTTP_CompleteDownload(&done);
         output = GetCapturedStdout();
         return result;
     }
+
+    int Complete(const char *path, DownloadKind kind) { return Complete(Finished(path, kind)); }
 
     char previous[4096];
     std::string dir, output;
@@ -64,12 +70,30 @@ TEST_F(CompleteTest, ArchiveBecomesItsPackageAndIsRemoved)
     ASSERT_TRUE(Fixture_WriteOneEntryZip("data/pak6.zip", "PAK6.PAK", fresh, Z_DEFLATED));
     ASSERT_TRUE(Fixture_WriteFile("data/pak6.pak", "old"));
 
-    EXPECT_EQ(Complete("data/pak6.zip", TRANSFER_ARCHIVE), 0);
+    EXPECT_EQ(Complete("data/pak6.zip", DOWNLOAD_ARCHIVE), 0);
     EXPECT_EQ(output, "Decompressing data/pak6.zip...\nFinished!\n");
     EXPECT_TRUE(Fixture_ReadFile("data/pak6.pak") == fresh);
     EXPECT_FALSE(Fixture_Exists("data/pak6.zip"));
     EXPECT_TRUE(Fixture_Leftovers("data").empty());
     EXPECT_EQ(stub_platform.runCalls, 0);
+}
+
+// An archive the transfer kept under a name of this run's own is unpacked from that file and
+// removed; messages, the package and the entry still come from the archive's own name.
+TEST_F(CompleteTest, ArchiveKeptUnderARunsOwnNameIsUnpackedFromIt)
+{
+    std::string fresh = Fixture_Text(5000);
+    const char *own = "data/pak6.zip.4242-1.qvtmp";
+    ASSERT_TRUE(Fixture_WriteOneEntryZip(own, "pak6.pak", fresh, Z_DEFLATED));
+    ASSERT_TRUE(Fixture_WriteFile("data/pak6.zip", "another run's archive"));
+    FinishedDownload done = Finished("data/pak6.zip", DOWNLOAD_ARCHIVE);
+    done.file = own;
+
+    EXPECT_EQ(Complete(done), 0);
+    EXPECT_EQ(output, "Decompressing data/pak6.zip...\nFinished!\n");
+    EXPECT_TRUE(Fixture_ReadFile("data/pak6.pak") == fresh);
+    EXPECT_FALSE(Fixture_Exists(own));
+    EXPECT_EQ(Fixture_ReadFile("data/pak6.zip"), "another run's archive");
 }
 
 TEST_F(CompleteTest, PackageAndEntryComeFromTheFileNamePart)
@@ -88,7 +112,7 @@ TEST_F(CompleteTest, PackageAndEntryComeFromTheFileNamePart)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.archive);
         ASSERT_TRUE(Fixture_WriteFile(c.archive, "not a zip"));
-        EXPECT_EQ(Complete(c.archive, TRANSFER_ARCHIVE), 0);
+        EXPECT_EQ(Complete(c.archive, DOWNLOAD_ARCHIVE), 0);
         EXPECT_NE(output.find(std::string("FS_OpenCompressedFileRead: couldn't find ") +
                               c.lookedFor + "\n"),
                   std::string::npos)
@@ -103,7 +127,7 @@ TEST_F(CompleteTest, ArchiveThatCannotBeDeletedIsReported)
 {
     ASSERT_TRUE(Fixture_WriteOneEntryZip("data/pak5.zip", "pak5.pak", "new", 0));
     stub_platform.deleteFailures = 1;
-    EXPECT_EQ(Complete("data/pak5.zip", TRANSFER_ARCHIVE), 0);
+    EXPECT_EQ(Complete("data/pak5.zip", DOWNLOAD_ARCHIVE), 0);
     EXPECT_EQ(Fixture_ReadFile("data/pak5.pak"), "new");
     EXPECT_NE(output.find("Finished!\nError deleting temporary file: data/pak5.zip\nError: "),
               std::string::npos)
@@ -122,14 +146,14 @@ TEST_F(CompleteTest, UnsignedInstallerIsNotRunAndLeftToTheCleanUp)
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         ASSERT_TRUE(Fixture_WriteFile(path, "#!/bin/sh\n"));
         upd_options.autoMode = 1;
-        EXPECT_EQ(Complete(path, TRANSFER_ARCHIVE), 1);
+        FinishedDownload done = Finished(path, DOWNLOAD_INSTALLER);
+        EXPECT_EQ(Complete(done), 1);
         EXPECT_EQ(stub_platform.runCalls, 0);
         std::string name = strrchr(path, '/') + 1;
         EXPECT_EQ(output, "Error: installer " + name +
                               " failed signature verification (no signature)\n");
 
-        upd_transfer.cleaningUp = 1;
-        EXPECT_EQ(CURL_HTTP_AwaitInstallerCleanup(), 1);
+        EXPECT_EQ(CURL_HTTP_AwaitInstallerCleanup(&done), 1);
         EXPECT_EQ(stub_platform.lastFolderRemoved, folder);
         EXPECT_FALSE(Fixture_Exists(folder));
     }
@@ -138,9 +162,12 @@ TEST_F(CompleteTest, UnsignedInstallerIsNotRunAndLeftToTheCleanUp)
 TEST_F(CompleteTest, PlainFileNeedsNothingMore)
 {
     ASSERT_TRUE(Fixture_WriteFile("data/pak4.pak", "pak4"));
-    EXPECT_EQ(Complete("data/pak4.pak", TRANSFER_FILE), 0);
-    EXPECT_EQ(output, "");
-    EXPECT_EQ(Fixture_ReadFile("data/pak4.pak"), "pak4");
-    EXPECT_EQ(stub_platform.deleteCalls, 0);
-    EXPECT_EQ(stub_platform.runCalls, 0);
+    for (DownloadKind kind : {DOWNLOAD_FILE, DOWNLOAD_PACKAGE, DOWNLOAD_PATCH}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(Complete("data/pak4.pak", kind), 0);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(Fixture_ReadFile("data/pak4.pak"), "pak4");
+        EXPECT_EQ(stub_platform.deleteCalls, 0);
+        EXPECT_EQ(stub_platform.runCalls, 0);
+    }
 }
