@@ -100,6 +100,12 @@ CASES = [
     pak4("a cut patch falls back to the whole payload, not retried",
          route={"body": PATCH4, "truncate": len(PATCH4) // 2}, whole=True,
          error="Error: HTTP Download Failed: Transferred a partial file.\n"),
+    # A patch has no proof of its own until it is applied: a body the connection's end
+    # frames could be cut short, so it is refused and the whole payload follows.
+    pak4("a patch sent without a length falls back to the whole payload",
+         route={"body": PATCH4, "unsized": True}, whole=True,
+         error="Error: HTTP Download Failed: the server gave no length, the file may be cut "
+               "short.\n"),
     pak4("a patch larger than announced falls back to the whole payload",
          announced=len(PATCH4) - 1, whole=True,
          error="Error: HTTP Download Failed: the patch is larger than announced.\n"),

@@ -41,6 +41,20 @@ CASES = [
     retried("a refused range (416) drops what was kept and starts over once",
             {"reset": 100_000, "faults": 1, "etag": '"v1"', "range_status": 416},
             [FIRST, REST, FIRST], requested=CHECKS[:5] + ["pak4.pak"] * 3 + CHECKS[5:]),
+    # Once: a range refused again after the file started over ends the download, although
+    # a fifth request would have brought the file whole.
+    {"name": "a refused range starts the file over only once",
+     "args": ["-auto"], "before": GAME, "files": release(pak4=BIG), "exit": 3,
+     "routes": {"pak4.pak": {"body": BIG, "reset": 100_000, "faults": 4, "etag": '"v1"',
+                             "range_status": 416}},
+     "fragments": [PROMPT, RESET, RETRY_2, RESET, "(attempt 3 of 3)...\n",
+                   "Error: HTTP Download Failed: 416.\n"],
+     "absent": [COMPLETED], "requested": CHECKS[:5] + ["pak4.pak"] * 4 + CHECKS[5:],
+     # What the last whole answer brought stays for the next run, whose range may be served.
+     "after": {"data/pak4.pak.qvpart": BIG[:100_000],
+               "data/pak4.pak.qvpart.meta": re.compile(rb'http://[^\n]+/QV13/pak4\.pak\n"v1"\n'
+                                                       rb'[0-9a-f]{32}\n')},
+     "headers_seen": {"pak4.pak": [FIRST, REST, FIRST, REST]}},
     retried("without a version named, the retry asks for the whole file",
             {"reset": 100_000, "faults": 1}, [FIRST, FIRST]),
     {"name": "a status is the server's word: a 500 is not retried",
