@@ -43,7 +43,9 @@ class TwoRuns(unittest.TestCase):
         for run in runs:
             self.assertEqual(run.status, 0, run.text)
             self.assertIn("[I] HTTP Download of data/%s completed\n" % download, run.text)
-        self.assertEqual(most, 2, "the two downloads did not overlap in their own files")
+        # Two at once shows the overlap; a finished archive briefly takes a third name of
+        # its run's own (it moves out of the partial) while the other run still writes.
+        self.assertGreaterEqual(most, 2, "the two downloads did not overlap in their own files")
         self.assertEqual(final, table[path][1])
         return runs
 
