@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        upd_beforeRunHook = NULL;
+        upd_platformHooks.beforeRunOpened = NULL;
         Fixture_RemoveTree(folder);
     }
 };
@@ -50,7 +50,7 @@ TEST_F(RunOpened, StartsTheCheckedFileEvenWhenThePathIsSwapped)
     FILE *opened = UPD_OpenProgram(program.c_str());
     ASSERT_NE(opened, nullptr);
 
-    upd_beforeRunHook = SwapInImpostor;
+    upd_platformHooks.beforeRunOpened = SwapInImpostor;
     UPD_RunOpenedProgram(opened, program.c_str(), "/S", 1);
     fclose(opened);
 

@@ -61,13 +61,13 @@ protected:
         SetCurrentDirectoryA(folder.c_str());
         SetEnvironmentVariableA("QV_E2E_RECORD", folder.c_str());
         savedOptions = upd_options;
-        upd_beforeRunHook = NULL;
+        upd_platformHooks.beforeRunOpened = NULL;
     }
 
     void TearDown() override
     {
         upd_options = savedOptions;
-        upd_beforeRunHook = NULL;
+        upd_platformHooks.beforeRunOpened = NULL;
         SetCurrentDirectoryA(previous);
         WIN32_FIND_DATAA found;
         HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
@@ -188,7 +188,7 @@ TEST_F(Win32Platform, AnOpenedProgramIsLockedUntilClosedAndRunsByItsPath)
 
     static std::vector<std::string> hooked;
     hooked.clear();
-    upd_beforeRunHook = [](const char *program) { hooked.push_back(program); };
+    upd_platformHooks.beforeRunOpened = [](const char *program) { hooked.push_back(program); };
     EXPECT_EQ(UPD_RunOpenedProgram(opened, "setup.exe", "/S", 1), 0);
     EXPECT_EQ(Runs(), "run [/S]\n");
     EXPECT_EQ(hooked, std::vector<std::string>{"setup.exe"});
