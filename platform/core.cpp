@@ -164,6 +164,8 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
 
 FILE *UPD_OpenPartial(const char *path, const char *target)
 {
+    /* A resumed download writes no temporary file, but killed runs may have left theirs. */
+    SweepStaleTemporaries(target);
     return SYS_OpenLocked(path, target);
 }
 

@@ -111,7 +111,10 @@ void UPD_JoinThread(void *handle);
 /* Opens the resumable download path (creating it empty when missing) for reading and
  * writing, locked against other runs until it is closed (POSIX flock; Windows: not shared).
  * A new file gets target's permission bits (0666 less the umask when there is no target).
- * Returns it, or NULL when it cannot be opened or another run holds it. */
+ * First removes the temporary files of target left by runs that no longer exist, as
+ * UPD_CreateTempBeside does: a download resumed here writes none, but runs killed while
+ * another held this file wrote theirs. Returns it, or NULL when it cannot be opened or
+ * another run holds it. */
 FILE *UPD_OpenPartial(const char *path, const char *target);
 
 /* Cuts the open file to length bytes and leaves its position at the end. 1 on success. */

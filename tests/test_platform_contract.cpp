@@ -385,7 +385,7 @@ TEST_F(PlatformContract, StartingADownloadSweepsTheTemporariesOfEndedRuns)
     const struct {
         const char *start;
         bool partial;
-    } cases[] = {{"a new temporary file", false}};
+    } cases[] = {{"a new temporary file", false}, {"a resumed partial", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start);
         long live = Fixture_StartIdleProcess(), ended = Fixture_StartIdleProcess();
