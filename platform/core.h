@@ -1,12 +1,12 @@
 /* core.h: what the shared platform core (core.cpp) and the system files (posix.cpp,
- * win32.cpp) offer each other. Internal to platform/.
- *
- * core.cpp holds every service whose logic is the same on each system (the clock's base, the
+ * win32.cpp) offer each other; internal to platform/. */
+#ifndef QV_PLATFORM_CORE_H
+#define QV_PLATFORM_CORE_H
+
+/* core.cpp holds every service whose logic is the same on each system (the clock's base, the
  * temporary-name loop, the sweep of stale temporary files, the thread record, the error text,
  * the interrupt deferral, the test hooks) and reaches the system only through the SYS_
  * primitives below, which posix.cpp and win32.cpp each define in the same order. */
-#ifndef QV_PLATFORM_CORE_H
-#define QV_PLATFORM_CORE_H
 
 #include <stdio.h>
 

@@ -170,18 +170,20 @@ int UPD_IsSameFile(const char *first, const char *second);
  * consults its field first, on every system, with the arguments it was given (UPD_Sleep only
  * for a positive duration; the run services with parameters "" for NULL). */
 struct UPD_PlatformHooks {
-    int (*milliseconds)(void);  /* stands for UPD_Milliseconds */
-    void (*sleep)(int ms);      /* UPD_Sleep */
+    /* Stand-ins, each for the service of its name with that service's contract; NULL = the
+     * system's service. */
+    int (*milliseconds)(void); /* UPD_Milliseconds: ms on the test's clock */
+    void (*sleep)(int ms);     /* UPD_Sleep: ms > 0 */
     int (*runProgram)(const char *program, const char *parameters, int wait);
     int (*runOpenedProgram)(FILE *opened, const char *program, const char *parameters,
                             int wait);
-    /* Not a stand-in: called with the program's path just before an opened program starts
-     * (a test swaps the file meanwhile); NULL = nothing is called. */
+    /* Not a stand-in: called with the program's path just before an opened program starts,
+     * by the system or by runOpenedProgram (a test swaps the file meanwhile); NULL = none. */
     void (*beforeRunOpened)(const char *program);
-    int (*openInBrowser)(const char *address);       /* UPD_OpenInBrowser */
-    int (*deleteFile)(const char *path);             /* UPD_DeleteFile */
-    int (*removePrivateFolder)(const char *folder);  /* UPD_RemovePrivateFolder */
-    int (*readKey)(void);                            /* UPD_ReadKey */
+    int (*openInBrowser)(const char *address);      /* UPD_OpenInBrowser */
+    int (*deleteFile)(const char *path);            /* UPD_DeleteFile */
+    int (*removePrivateFolder)(const char *folder); /* UPD_RemovePrivateFolder */
+    int (*readKey)(void);                           /* UPD_ReadKey: byte, -1 = no key */
 };
 
 /* The hooks in force; all NULL unless a test set them. */

@@ -1,6 +1,5 @@
-// What only the POSIX platform layer does (test_platform_contract.cpp checks what every
-// platform does): programs started without a shell and with a clean slate, the browser
-// hand-off, permissions and modes, its error texts, interrupts, and keys from a terminal.
+// What only the POSIX platform layer does: programs started without a shell on a clean slate,
+// xdg-open, permissions, strerror texts, signals and terminal keys (the rest: the contract).
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/scratch_folder.h"

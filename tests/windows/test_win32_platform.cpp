@@ -1,6 +1,5 @@
-// What only the Windows platform layer does (test_platform_contract.cpp checks what every
-// platform does): the opened installer is locked until closed, a mapped file cannot be
-// written meanwhile, the system's texts keep their line end, and a patch applies through maps.
+// What only the Windows platform layer does: locked opened programs and mapped files, the
+// system's texts, a patch through the maps (test_platform_contract.cpp: the rest).
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
