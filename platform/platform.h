@@ -1,5 +1,5 @@
 /* platform.h: the operating-system services the updater uses, behind one interface.
- * posix.cpp implements it on Linux and other POSIX systems, win32.cpp on Windows. */
+ * core.cpp holds what every system shares; posix.cpp and win32.cpp hold the system calls. */
 #ifndef QV_PLATFORM_H
 #define QV_PLATFORM_H
 
@@ -48,9 +48,6 @@ FILE *UPD_OpenProgram(const char *program);
  * standard three, because the interpreter reads the script through /dev/fd/N), on Windows
  * its path, which the open file keeps locked, so a file swapped in at the path never runs. */
 int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait);
-
-/* Test hook: when set, called with the program's path just before an opened program starts. */
-extern void (*upd_beforeRunHook)(const char *program);
 
 /* Hands a web address to the system's browser without waiting for it: xdg-open from PATH on
  * POSIX, started as cleanly as UPD_RunProgram's programs; on Windows the system's rundll32.exe
@@ -114,7 +111,10 @@ void UPD_JoinThread(void *handle);
 /* Opens the resumable download path (creating it empty when missing) for reading and
  * writing, locked against other runs until it is closed (POSIX flock; Windows: not shared).
  * A new file gets target's permission bits (0666 less the umask when there is no target).
- * Returns it, or NULL when it cannot be opened or another run holds it. */
+ * First removes the temporary files of target left by runs that no longer exist, as
+ * UPD_CreateTempBeside does: a download resumed here writes none, but runs killed while
+ * another held this file wrote theirs. Returns it, or NULL when it cannot be opened or
+ * another run holds it. */
 FILE *UPD_OpenPartial(const char *path, const char *target);
 
 /* Cuts the open file to length bytes and leaves its position at the end. 1 on success. */
@@ -163,5 +163,34 @@ void UPD_UnmapFile(MappedFile *map);
 /* 1 when both paths name one existing file (the same file through another name, a link),
  * else 0 (also when either does not exist). */
 int UPD_IsSameFile(const char *first, const char *second);
+
+/* ---- Test seams ----------------------------------------------------------------------
+ * Tests replace a few services with scripted ones through this table; the updater never sets
+ * it. A NULL field (as every field starts) leaves its service to the system. Each service
+ * consults its field first, on every system, with the arguments it was given (UPD_Sleep only
+ * for a positive duration; the run services with parameters "" for NULL). */
+struct UPD_PlatformHooks {
+    /* Stand-ins, each for the service of its name with that service's contract; NULL = the
+     * system's service. */
+    int (*milliseconds)(void); /* UPD_Milliseconds: ms on the test's clock */
+    void (*sleep)(int ms);     /* UPD_Sleep: ms > 0 */
+    int (*runProgram)(const char *program, const char *parameters, int wait);
+    int (*runOpenedProgram)(FILE *opened, const char *program, const char *parameters,
+                            int wait);
+    /* Not a stand-in: called with the program's path just before an opened program starts,
+     * by the system or by runOpenedProgram (a test swaps the file meanwhile); NULL = none. */
+    void (*beforeRunOpened)(const char *program);
+    int (*openInBrowser)(const char *address);      /* UPD_OpenInBrowser */
+    int (*deleteFile)(const char *path);            /* UPD_DeleteFile */
+    int (*removePrivateFolder)(const char *folder); /* UPD_RemovePrivateFolder */
+    int (*readKey)(void);                           /* UPD_ReadKey: byte, -1 = no key */
+};
+
+/* The hooks in force; all NULL unless a test set them. */
+extern UPD_PlatformHooks upd_platformHooks;
+
+/* The system's own services, every field set but beforeRunOpened: a hook that only records
+ * or fails some calls hands the others on to these. */
+extern const UPD_PlatformHooks upd_platformSystem;
 
 #endif

@@ -1,5 +1,5 @@
-/* posix.cpp: the platform services on Linux and other POSIX systems. Programs start
- * directly (never through a shell), files are replaced by rename, keys are read raw. */
+/* posix.cpp: the system calls of the platform layer on Linux and other POSIX systems.
+ * Programs start directly (never through a shell), files are replaced by rename, keys read raw. */
 #include "platform/platform.h"
 
 #include <dirent.h>
@@ -22,15 +22,17 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "platform/core.h"
 #include "platform/tempname.h"
 
 extern char **environ;
 
 enum {
     MAX_PROGRAM_ARGUMENTS = 32,
-    TEMP_NAME_ATTEMPTS = 100, /* names tried before a temporary file is given up */
     PARAMETER_CAPACITY = 512
 };
+
+const char SYS_PATH_SEPARATORS[] = "/";
 
 const char *UPD_PlatformName(void)
 {
@@ -43,46 +45,29 @@ const char *UPD_PlatformName(void)
     return system.sysname;
 }
 
-void UPD_InitSockets(void)
+void SYS_StartSockets(void)
 {
     /* A peer that closes its socket must fail the transfer, not end the process. */
     signal(SIGPIPE, SIG_IGN);
-    UPD_AtShutdown(UPD_ShutdownSockets);
-    UPD_DebugPrint("[I] Winsock Initialized\n");
 }
 
 void UPD_ShutdownSockets(void) {}
 
-static uint64_t MonotonicMs(void)
+unsigned long long SYS_MonotonicMilliseconds(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+    return (unsigned long long)now.tv_sec * 1000u + (unsigned long long)now.tv_nsec / 1000000u;
 }
 
-int UPD_Milliseconds(void)
+void SYS_Sleep(int ms)
 {
-    static uint64_t base;
-    static int baseSet = 0;
-    uint64_t now = MonotonicMs();
-    if (!baseSet) {
-        base = now & ~(uint64_t)0xFFFF;
-        baseSet = 1;
-    }
-    return (int)(now - base);
-}
-
-void UPD_Sleep(int ms)
-{
-    if (ms <= 0) return;
     struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
 
 int UPD_IsVistaOrLater(void) { return 0; }
-
-void (*upd_beforeRunHook)(const char *program) = NULL;
 
 /* Descriptors above the standard three are closed up to this bound when the system cannot
  * close a whole range at once. */
@@ -209,7 +194,7 @@ static int Run(int fd, const char *program, const char *parameters, int wait)
     char path[PARAMETER_CAPACITY];
     UPD_FormatString(path, sizeof path, "%s", program);
     char words[PARAMETER_CAPACITY];
-    UPD_FormatString(words, sizeof words, "%s", parameters != NULL ? parameters : "");
+    UPD_FormatString(words, sizeof words, "%s", parameters);
 
     char *argv[MAX_PROGRAM_ARGUMENTS + 2];
     int argc = 0;
@@ -229,7 +214,6 @@ static int Run(int fd, const char *program, const char *parameters, int wait)
         chmod(path, info.st_mode | S_IXUSR);
     }
 
-    if (fd >= 0 && upd_beforeRunHook != NULL) upd_beforeRunHook(program);
     pid_t child = StartClean(fd, path, argv);
     if (child < 0) return -1;
     if (wait) {
@@ -240,7 +224,7 @@ static int Run(int fd, const char *program, const char *parameters, int wait)
     return 0;
 }
 
-int UPD_RunProgram(const char *program, const char *parameters, int wait)
+int SYS_RunProgram(const char *program, const char *parameters, int wait)
 {
     return Run(-1, program, parameters, wait);
 }
@@ -255,12 +239,12 @@ FILE *UPD_OpenProgram(const char *program)
     return file;
 }
 
-int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
+int SYS_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
 {
     return Run(fileno(opened), program, parameters, wait);
 }
 
-int UPD_OpenInBrowser(const char *address)
+int SYS_OpenInBrowser(const char *address)
 {
     char handler[PARAMETER_CAPACITY];
     if (!FindOnPath("xdg-open", handler, sizeof handler)) return -1;
@@ -270,16 +254,18 @@ int UPD_OpenInBrowser(const char *address)
     return StartClean(-1, handler, argv) > 0 ? 0 : -1;
 }
 
-int UPD_DeleteFile(const char *path) { return unlink(path) == 0; }
+int SYS_DeleteFile(const char *path) { return unlink(path) == 0; }
 
 void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
 
-void UPD_PrintSystemError(void) { UPD_Print("Error: %s'\n", strerror(errno)); }
+unsigned long SYS_LastError(void) { return (unsigned long)errno; }
 
-void UPD_SystemErrorText(char *text, int capacity)
+void SYS_ErrorText(unsigned long code, char *text, int capacity)
 {
-    UPD_FormatString(text, capacity, "%s", strerror(errno));
+    UPD_FormatString(text, capacity, "%s", strerror((int)code));
 }
+
+void SYS_FailInvalidName(void) { errno = EINVAL; }
 
 int UPD_MakePrivateFolder(char *path, int capacity)
 {
@@ -307,12 +293,8 @@ static int RemoveEntry(const char *path, const struct stat *, int kind, struct F
     return 0;
 }
 
-int UPD_RemovePrivateFolder(const char *path)
+int SYS_RemoveFolderTree(const char *path)
 {
-    if (!UPD_NamesPrivateFolder(path)) {
-        errno = EINVAL;
-        return 0;
-    }
     /* Depth first, without following links: a link is removed, never what it names. */
     nftw(path, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
     struct stat info;
@@ -325,7 +307,7 @@ int UPD_RemovePrivateFolder(const char *path)
 static void SyncFolderOf(const char *path)
 {
     char folder[PARAMETER_CAPACITY];
-    UPD_SplitTempTarget(path, "/", folder, sizeof folder);
+    UPD_SplitTempTarget(path, SYS_PATH_SEPARATORS, folder, sizeof folder);
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
@@ -339,68 +321,45 @@ int UPD_ReplaceFile(const char *source, const char *target)
     return 1;
 }
 
-/* Removes "NAME.PID-N.qvtmp" files beside target whose process PID no longer exists: what a
- * run that was killed half way left behind. Files of live runs are left alone. */
-static void RemoveStaleTemps(const char *target)
+long SYS_ProcessId(void) { return (long)getpid(); }
+
+int SYS_ProcessEnded(long pid) { return kill((pid_t)pid, 0) != 0 && errno == ESRCH; }
+
+void SYS_ListFolder(const char *folder, void (*visit)(const char *name, void *context),
+                    void *context)
 {
-    char folder[PARAMETER_CAPACITY];
-    const char *base = UPD_SplitTempTarget(target, "/", folder, sizeof folder);
     DIR *entries = opendir(folder);
     if (entries == NULL) return;
-    for (struct dirent *entry; (entry = readdir(entries)) != NULL;) {
-        long pid = 0;
-        if (!UPD_ParseTempName(entry->d_name, base, (long)getpid(), &pid)) continue;
-        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
-        char path[PARAMETER_CAPACITY * 2];
-        UPD_FormatString(path, sizeof path, "%s/%s", folder, entry->d_name);
-        unlink(path);
-    }
+    for (struct dirent *entry; (entry = readdir(entries)) != NULL;) visit(entry->d_name, context);
     closedir(entries);
 }
 
-FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
+/* Gives the open file target's permission bits, when there is a target: a replaced file keeps
+ * its permissions; a new one keeps the umask's. */
+static void KeepPermissionsOf(int fd, const char *target)
 {
-    static unsigned counter = 0;
-    RemoveStaleTemps(target);
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < TEMP_NAME_ATTEMPTS; attempt++) {
-        if (!UPD_FormatTempName(tempPath, capacity, target, (long)getpid(), counter++)) {
-            errno = ENAMETOOLONG;
-            return NULL;
-        }
-        fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        tempPath[0] = '\0';
-        return NULL;
-    }
-    /* The replaced file keeps its permissions; a new one has the umask's. */
     struct stat old;
     if (stat(target, &old) == 0) fchmod(fd, old.st_mode & 07777);
+}
+
+FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *taken = errno == EEXIST;
+        return NULL;
+    }
+    *taken = 0;
+    KeepPermissionsOf(fd, target);
     FILE *file = fdopen(fd, "wb");
     if (file == NULL) {
         close(fd);
-        unlink(tempPath);
-        tempPath[0] = '\0';
+        unlink(path);
     }
     return file;
 }
 
-int UPD_CloseSynced(FILE *file)
-{
-    int ok = fflush(file) == 0;
-    if (ok && fsync(fileno(file)) != 0) ok = 0;
-    if (fclose(file) != 0) ok = 0;
-    return ok;
-}
-
-/* A started thread: its system handle, and what it runs. */
-struct ThreadStart {
-    pthread_t thread;
-    void (*run)(void *);
-    void *argument;
-};
+int SYS_SyncFile(FILE *file) { return fsync(fileno(file)) == 0; }
 
 static void *RunThread(void *start)
 {
@@ -409,25 +368,17 @@ static void *RunThread(void *start)
     return NULL;
 }
 
-void *UPD_StartThread(void (*run)(void *argument), void *argument)
+int SYS_StartThread(ThreadStart *start)
 {
-    ThreadStart *start = (ThreadStart *)calloc(1, sizeof *start);
-    if (start == NULL) return NULL;
-    start->run = run;
-    start->argument = argument;
-    if (pthread_create(&start->thread, NULL, RunThread, start) != 0) {
-        free(start);
-        return NULL;
-    }
-    return start;
+    /* A pthread_t is a number or a pointer on every system this builds for: it fits a void *. */
+    static_assert(sizeof(pthread_t) <= sizeof start->system, "a pthread_t fits the record");
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, RunThread, start) != 0) return 0;
+    start->system = (void *)thread;
+    return 1;
 }
 
-void UPD_JoinThread(void *handle)
-{
-    ThreadStart *start = (ThreadStart *)handle;
-    pthread_join(start->thread, NULL);
-    free(start);
-}
+void SYS_JoinThread(ThreadStart *start) { pthread_join((pthread_t)start->system, NULL); }
 
 /* The terminal's settings while a key is read raw, restored on every way out. */
 static struct termios savedTerminal;
@@ -441,19 +392,13 @@ static void RestoreTerminal(void)
     }
 }
 
-/* Interrupts: caught once UPD_CatchInterrupts ran; noted instead of ending the run while
- * deferred (a download in progress ends itself, keeping what it fetched). */
+/* 1 once UPD_CatchInterrupts ran: SIGINT and SIGTERM then end the run with status 130. */
 static volatile sig_atomic_t interruptsCaught = 0;
-static volatile sig_atomic_t interruptsDeferred = 0;
-static volatile sig_atomic_t interruptNoted = 0;
 
 static void OnInterrupt(int signo)
 {
     (void)signo;
-    if (interruptsDeferred) {
-        interruptNoted = 1;
-        return;
-    }
+    if (UPD_NoteInterrupt()) return;
     RestoreTerminal();
     _exit(130);
 }
@@ -468,11 +413,7 @@ void UPD_CatchInterrupts(void)
     interruptsCaught = 1;
 }
 
-void UPD_DeferInterrupts(int defer) { interruptsDeferred = defer ? 1 : 0; }
-
-int UPD_Interrupted(void) { return interruptNoted ? 1 : 0; }
-
-FILE *UPD_OpenPartial(const char *path, const char *target)
+FILE *SYS_OpenLocked(const char *path, const char *target)
 {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return NULL;
@@ -480,19 +421,19 @@ FILE *UPD_OpenPartial(const char *path, const char *target)
         close(fd);
         return NULL;
     }
-    struct stat own, old;
-    if (fstat(fd, &own) == 0 && own.st_size == 0 && stat(target, &old) == 0)
-        fchmod(fd, old.st_mode & 07777);
+    struct stat own;
+    if (fstat(fd, &own) == 0 && own.st_size == 0) KeepPermissionsOf(fd, target);
     FILE *file = fdopen(fd, "r+b");
     if (file == NULL) close(fd);
     return file;
 }
 
-int UPD_TruncateFile(FILE *file, long long length)
+int SYS_SetFileLength(FILE *file, long long length)
 {
-    if (fflush(file) != 0 || ftruncate(fileno(file), (off_t)length) != 0) return 0;
-    return fseeko(file, (off_t)length, SEEK_SET) == 0;
+    return ftruncate(fileno(file), (off_t)length) == 0;
 }
+
+int SYS_SeekTo(FILE *file, long long offset) { return fseeko(file, (off_t)offset, SEEK_SET) == 0; }
 
 static void RestoreAndRaise(int signo)
 {
@@ -503,7 +444,7 @@ static void RestoreAndRaise(int signo)
     raise(signo);
 }
 
-int UPD_ReadKey(void)
+int SYS_ReadKey(void)
 {
     unsigned char key;
     if (!isatty(STDIN_FILENO)) {

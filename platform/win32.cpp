@@ -1,5 +1,5 @@
-/* win32.cpp: the platform services on Windows. Programs start through the shell's launcher
- * (elevated on Vista and later), files are replaced by MoveFileEx, keys come from the console. */
+/* win32.cpp: the system calls of the platform layer on Windows. Programs start through the
+ * shell's launcher (elevated on Vista and later), files are replaced by MoveFileEx. */
 #include "platform/platform.h"
 
 #include <winsock2.h>
@@ -20,19 +20,20 @@
 #include <sys/stat.h>
 
 #include "base/console.h"
+#include "platform/core.h"
 #include "platform/tempname.h"
 
 enum {
     PARAMETER_CAPACITY = 512,
-    TEMP_NAME_ATTEMPTS = 100, /* names tried before a temporary file is given up */
     /* Winsock version asked for: 1.1, the version word 0x0101. */
     WINSOCK_VERSION_WANTED = 0x0101,
-    SYSTEM_ERROR_CAPACITY = 512,
     /* FormatMessageA's language: the user's default (LANG_NEUTRAL, SUBLANG_DEFAULT). */
     USER_DEFAULT_LANGUAGE = 0x0400,
     /* Names tried for a private folder before giving up. */
     PRIVATE_FOLDER_ATTEMPTS = 100
 };
+
+const char SYS_PATH_SEPARATORS[] = "/\\";
 
 const char *UPD_PlatformName(void) { return "Windows"; }
 
@@ -41,7 +42,7 @@ const char *UPD_PlatformName(void) { return "Windows"; }
 static WSADATA socketLayer;
 static int socketsStarted = 0;
 
-void UPD_InitSockets(void)
+void SYS_StartSockets(void)
 {
     int result = WSAStartup(WINSOCK_VERSION_WANTED, &socketLayer);
     if (result != 0) {
@@ -49,8 +50,6 @@ void UPD_InitSockets(void)
         UPD_ExitWithKeypress();
     }
     socketsStarted = 1;
-    UPD_AtShutdown(UPD_ShutdownSockets);
-    UPD_DebugPrint("[I] Winsock Initialized\n");
 }
 
 void UPD_ShutdownSockets(void)
@@ -60,24 +59,10 @@ void UPD_ShutdownSockets(void)
     socketsStarted = 0;
 }
 
-int UPD_Milliseconds(void)
-{
-    /* Unsigned arithmetic keeps the difference right across the timer's 49-day wrap. */
-    static DWORD base;
-    static int baseSet = 0;
-    DWORD now = timeGetTime();
-    if (!baseSet) {
-        base = now & ~(DWORD)0xFFFF;
-        baseSet = 1;
-    }
-    return (int)(now - base);
-}
+/* Wraps after 49 days; the core's difference keeps only the low 32 bits, which stay right. */
+unsigned long long SYS_MonotonicMilliseconds(void) { return timeGetTime(); }
 
-void UPD_Sleep(int ms)
-{
-    if (ms <= 0) return;
-    Sleep((DWORD)ms);
-}
+void SYS_Sleep(int ms) { Sleep((DWORD)ms); }
 
 int UPD_IsVistaOrLater(void)
 {
@@ -90,8 +75,6 @@ int UPD_IsVistaOrLater(void)
     else UPD_DebugPrint("Windows 9x Detected.\n");
     return 0;
 }
-
-void (*upd_beforeRunHook)(const char *program) = NULL;
 
 /* Starts file through the shell with verb and parameters in folder (NULL = the shell's
  * choice); with wait set, returns after the process ended. SEE_MASK_FLAG_NO_UI: a program
@@ -123,7 +106,7 @@ static int Launch(const char *verb, const char *file, const char *parameters,
  * folder of the updater, PATH), with the current folder (the game's root) as its working
  * folder. The verb is "runas" on Vista and later: installers write into the game's folder,
  * which needs administrator rights there. 0 when it started, -1 (GetLastError set) if not. */
-static int Run(const char *program, const char *parameters, int wait, int opened)
+static int Run(const char *program, const char *parameters, int wait)
 {
     char path[MAX_PATH];
     DWORD length = GetFullPathNameA(program, sizeof path, path, NULL);
@@ -140,13 +123,12 @@ static int Run(const char *program, const char *parameters, int wait, int opened
         return -1;
     }
     const char *verb = UPD_IsVistaOrLater() ? "runas" : "open";
-    if (opened && upd_beforeRunHook != NULL) upd_beforeRunHook(program);
-    return Launch(verb, path, parameters != NULL ? parameters : "", folder, wait) ? 0 : -1;
+    return Launch(verb, path, parameters, folder, wait) ? 0 : -1;
 }
 
-int UPD_RunProgram(const char *program, const char *parameters, int wait)
+int SYS_RunProgram(const char *program, const char *parameters, int wait)
 {
-    return Run(program, parameters, wait, 0);
+    return Run(program, parameters, wait);
 }
 
 /* The C stream of an open file handle (opened with open flags and mode); the handle is the
@@ -173,13 +155,13 @@ FILE *UPD_OpenProgram(const char *program)
     return StreamOfHandle(handle, _O_RDONLY | _O_BINARY, "rb");
 }
 
-int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
+int SYS_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
 {
     (void)opened; /* stays open, and so locked, until the caller closes it after the run */
-    return Run(program, parameters, wait, 1);
+    return Run(program, parameters, wait);
 }
 
-int UPD_OpenInBrowser(const char *address)
+int SYS_OpenInBrowser(const char *address)
 {
     /* The system's own rundll32.exe, never one that lies in the game's folder. The verb is
      * "open" whatever the system: a web browser must never run with administrator rights. */
@@ -193,35 +175,21 @@ int UPD_OpenInBrowser(const char *address)
     return Launch("open", handler, parameters, NULL, 0) ? 0 : -1;
 }
 
-int UPD_DeleteFile(const char *path) { return DeleteFileA(path) != 0; }
+int SYS_DeleteFile(const char *path) { return DeleteFileA(path) != 0; }
 
 void UPD_MakeDirectory(const char *path) { _mkdir(path); }
 
-/* The system's text for code into text (capacity bytes), as FormatMessageA gives it, or "". */
-static void SystemText(DWORD code, char *text, int capacity)
+unsigned long SYS_LastError(void) { return GetLastError(); }
+
+void SYS_ErrorText(unsigned long code, char *text, int capacity)
 {
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  NULL, code, USER_DEFAULT_LANGUAGE, text, (DWORD)capacity, NULL);
+                                  NULL, (DWORD)code, USER_DEFAULT_LANGUAGE, text,
+                                  (DWORD)capacity, NULL);
     if (length == 0) text[0] = '\0';
 }
 
-void UPD_PrintSystemError(void)
-{
-    char text[SYSTEM_ERROR_CAPACITY];
-    SystemText(GetLastError(), text, sizeof text);
-    UPD_Print("Error: %s'\n", text);
-}
-
-void UPD_SystemErrorText(char *text, int capacity)
-{
-    DWORD code = GetLastError();
-    SystemText(code, text, capacity);
-    size_t length = strlen(text);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' '))
-        text[--length] = '\0';
-    if (length == 0) UPD_FormatString(text, capacity, "system error %lu", (unsigned long)code);
-}
+void SYS_FailInvalidName(void) { SetLastError(ERROR_INVALID_NAME); }
 
 int UPD_MakePrivateFolder(char *path, int capacity)
 {
@@ -279,12 +247,8 @@ static void RemoveContents(const char *folder)
     FindClose(search);
 }
 
-int UPD_RemovePrivateFolder(const char *folder)
+int SYS_RemoveFolderTree(const char *folder)
 {
-    if (!UPD_NamesPrivateFolder(folder)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return 0;
-    }
     RemoveContents(folder);
     if (RemoveDirectoryA(folder)) return 1;
     DWORD failure = GetLastError();
@@ -301,10 +265,11 @@ int UPD_ReplaceFile(const char *source, const char *target)
     return MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-/* 1 when process pid has ended (or never existed), 0 while it runs or cannot be asked. */
-static int ProcessEnded(DWORD pid)
+long SYS_ProcessId(void) { return (long)_getpid(); }
+
+int SYS_ProcessEnded(long pid)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
     if (process == NULL) return GetLastError() == ERROR_INVALID_PARAMETER;
     DWORD status = 0;
     int ended = GetExitCodeProcess(process, &status) && status != STILL_ACTIVE;
@@ -312,71 +277,42 @@ static int ProcessEnded(DWORD pid)
     return ended;
 }
 
-/* Removes "NAME.PID-N.qvtmp" files beside target whose process PID no longer exists: what a
- * run that was killed half way left behind. Files of live runs are left alone. */
-static void RemoveStaleTemps(const char *target)
+void SYS_ListFolder(const char *folder, void (*visit)(const char *name, void *context),
+                    void *context)
 {
-    char folder[PARAMETER_CAPACITY];
-    const char *base = UPD_SplitTempTarget(target, "/\\", folder, sizeof folder);
     char pattern[PARAMETER_CAPACITY * 2];
-    UPD_FormatString(pattern, sizeof pattern, "%s/%s.*.qvtmp", folder, base);
-
+    UPD_FormatString(pattern, sizeof pattern, "%s/*", folder);
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        long pid = 0;
-        if (!UPD_ParseTempName(found.cFileName, base, (long)_getpid(), &pid)) continue;
-        if (!ProcessEnded((DWORD)pid)) continue;
-        char path[PARAMETER_CAPACITY * 2];
-        UPD_FormatString(path, sizeof path, "%s/%s", folder, found.cFileName);
-        DeleteFileA(path);
-    } while (FindNextFileA(search, &found));
+    do visit(found.cFileName, context);
+    while (FindNextFileA(search, &found));
     FindClose(search);
 }
 
-FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
+FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
 {
-    static unsigned counter = 0;
-    RemoveStaleTemps(target);
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < TEMP_NAME_ATTEMPTS; attempt++) {
-        if (!UPD_FormatTempName(tempPath, capacity, target, (long)_getpid(), counter++)) {
-            errno = ENAMETOOLONG;
-            return NULL;
-        }
-        /* Not inherited: an installer started later must not hold the file open. */
-        fd = _open(tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    (void)target; /* Windows files carry no permission bits to keep */
+    /* Not inherited: an installer started later must not hold the file open. */
+    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
-        if (fd < 0 && errno != EEXIST) break;
-    }
     if (fd < 0) {
-        tempPath[0] = '\0';
+        *taken = errno == EEXIST;
         return NULL;
     }
+    *taken = 0;
     FILE *file = _fdopen(fd, "wb");
     if (file == NULL) {
         _close(fd);
-        DeleteFileA(tempPath);
-        tempPath[0] = '\0';
+        DeleteFileA(path);
     }
     return file;
 }
 
-int UPD_CloseSynced(FILE *file)
+int SYS_SyncFile(FILE *file)
 {
-    int ok = fflush(file) == 0;
-    if (ok && !FlushFileBuffers((HANDLE)_get_osfhandle(_fileno(file)))) ok = 0;
-    if (fclose(file) != 0) ok = 0;
-    return ok;
+    return FlushFileBuffers((HANDLE)_get_osfhandle(_fileno(file))) != 0;
 }
-
-/* A started thread: its system handle, and what it runs. */
-struct ThreadStart {
-    HANDLE thread;
-    void (*run)(void *);
-    void *argument;
-};
 
 static unsigned __stdcall RunThread(void *start)
 {
@@ -385,50 +321,29 @@ static unsigned __stdcall RunThread(void *start)
     return 0;
 }
 
-void *UPD_StartThread(void (*run)(void *argument), void *argument)
+int SYS_StartThread(ThreadStart *start)
 {
-    ThreadStart *start = (ThreadStart *)calloc(1, sizeof *start);
-    if (start == NULL) return NULL;
-    start->run = run;
-    start->argument = argument;
-    uintptr_t thread = _beginthreadex(NULL, 0, RunThread, start, 0, NULL);
-    if (thread == 0) {
-        free(start);
-        return NULL;
-    }
-    start->thread = (HANDLE)thread;
-    return start;
+    start->system = (void *)_beginthreadex(NULL, 0, RunThread, start, 0, NULL);
+    return start->system != NULL;
 }
 
-void UPD_JoinThread(void *handle)
+void SYS_JoinThread(ThreadStart *start)
 {
-    ThreadStart *start = (ThreadStart *)handle;
-    WaitForSingleObject(start->thread, INFINITE);
-    CloseHandle(start->thread);
-    free(start);
+    WaitForSingleObject((HANDLE)start->system, INFINITE);
+    CloseHandle((HANDLE)start->system);
 }
 
-/* Interrupts: noted instead of ending the run while deferred. */
-static volatile LONG interruptsDeferred = 0;
-static volatile LONG interruptNoted = 0;
-
+/* Ends the run on Ctrl-C, Ctrl-Break and the console's close, unless interrupts are deferred. */
 static BOOL WINAPI OnConsoleEvent(DWORD event)
 {
     (void)event;
-    if (interruptsDeferred) {
-        interruptNoted = 1;
-        return TRUE;
-    }
+    if (UPD_NoteInterrupt()) return TRUE;
     ExitProcess(130);
 }
 
 void UPD_CatchInterrupts(void) { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
-void UPD_DeferInterrupts(int defer) { interruptsDeferred = defer ? 1 : 0; }
-
-int UPD_Interrupted(void) { return interruptNoted ? 1 : 0; }
-
-FILE *UPD_OpenPartial(const char *path, const char *target)
+FILE *SYS_OpenLocked(const char *path, const char *target)
 {
     (void)target; /* Windows files carry no permission bits to keep */
     /* Not shared: another run cannot open it while this one writes it. */
@@ -438,13 +353,14 @@ FILE *UPD_OpenPartial(const char *path, const char *target)
     return StreamOfHandle(handle, _O_RDWR | _O_BINARY | _O_NOINHERIT, "r+b");
 }
 
-int UPD_TruncateFile(FILE *file, long long length)
+int SYS_SetFileLength(FILE *file, long long length)
 {
-    if (fflush(file) != 0 || _chsize_s(_fileno(file), length) != 0) return 0;
-    return _fseeki64(file, length, SEEK_SET) == 0;
+    return _chsize_s(_fileno(file), length) == 0;
 }
 
-int UPD_ReadKey(void)
+int SYS_SeekTo(FILE *file, long long offset) { return _fseeki64(file, offset, SEEK_SET) == 0; }
+
+int SYS_ReadKey(void)
 {
     /* A console gets the unbuffered, unechoed key read. Anything else (a pipe, a file, the
      * NUL device of a scheduled run) gives one raw byte, and "no key" at its end. */

@@ -1,5 +1,5 @@
-// The POSIX platform layer: clock and sleep, starting programs without a shell, the browser
-// hand-off, files and folders, system error text, and the key read on pipes and terminals.
+// What only the POSIX platform layer does: programs started without a shell on a clean slate,
+// xdg-open, permissions, strerror texts, signals and terminal keys (the rest: the contract).
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/scratch_folder.h"
@@ -64,30 +64,6 @@ protected:
 
 };
 
-TEST(PlatformClock, StartsSmallAndCountsMilliseconds)
-{
-    // The first reading of this process: ctest runs every test in a process of its own.
-    int first = UPD_Milliseconds();
-    EXPECT_GE(first, 0);
-    EXPECT_LT(first, 65536);
-    UPD_Sleep(1000);
-    int second = UPD_Milliseconds();
-    // Only the lower bound: on a loaded machine a sleep may end any time later.
-    EXPECT_GE(second - first, 999);
-}
-
-TEST(PlatformClock, NonPositiveSleepReturnsAtOnce)
-{
-    ChildResult run = RunInChild(
-        [] {
-            for (int ms : {-1, 0, INT_MIN}) UPD_Sleep(ms);
-            printf("returned");
-        },
-        CHILD_STDIN_EMPTY);
-    EXPECT_EQ(run.signal, 0) << "a sleep did not return";
-    EXPECT_EQ(run.output, "returned");
-}
-
 TEST(PlatformSystem, NameVersionAndSockets)
 {
     struct utsname system;
@@ -98,7 +74,6 @@ TEST(PlatformSystem, NameVersionAndSockets)
     // A peer that closes its end must not end the process once the socket layer is up.
     ChildResult run = RunInChild(
         [] {
-            upd_options.debug = 1;
             UPD_InitSockets();
             raise(SIGPIPE);
             UPD_ShutdownSockets();
@@ -106,7 +81,7 @@ TEST(PlatformSystem, NameVersionAndSockets)
         },
         CHILD_STDIN_EMPTY);
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.output, "[I] Winsock Initialized\nalive");
+    EXPECT_EQ(run.output, "alive");
 }
 
 // A stand-in program that records its arguments, one a line after their count, a moment
@@ -289,7 +264,7 @@ TEST_F(PlatformTest, ProgramsStartWithDefaultSignalsAndOnlyTheStandardDescriptor
     }
 }
 
-TEST_F(PlatformTest, PrivateFolderIsNewAndOwnAndGoesWithEverythingInIt)
+TEST_F(PlatformTest, PrivateFolderIsOwnUnderTmpdirAndItsLinksAreNotFollowed)
 {
     const std::string tmp = folder + "/tmp";
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
@@ -297,43 +272,29 @@ TEST_F(PlatformTest, PrivateFolderIsNewAndOwnAndGoesWithEverythingInIt)
     std::string previous = saved != NULL ? saved : "";
     setenv("TMPDIR", (tmp + "//").c_str(), 1);
     umask(0);
-    char first[260], second[260];
+    char first[260];
     ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
-    ASSERT_EQ(UPD_MakePrivateFolder(second, sizeof second), 1);
     umask(022);
-    EXPECT_STRNE(first, second);
     EXPECT_EQ(std::string(first).rfind(tmp + "/qv_upd.", 0), 0u) << first;
     struct stat info;
     ASSERT_EQ(lstat(first, &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-    // Its contents go with it; a link is removed, never followed.
+    // A link inside is removed, never followed.
     const std::string outside = folder + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     Fixture_WriteFile(outside + "/keep", "keep");
-    Fixture_WriteFile(std::string(first) + "/setup.exe", "setup");
-    ASSERT_EQ(mkdir((std::string(first) + "/sub").c_str(), 0700), 0);
-    Fixture_WriteFile(std::string(first) + "/sub/log.txt", "log");
     ASSERT_EQ(symlink(outside.c_str(), (std::string(first) + "/link").c_str()), 0);
     EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
     EXPECT_FALSE(Fixture_Exists(first));
     EXPECT_EQ(Fixture_ReadFile(outside + "/keep"), "keep");
-    EXPECT_EQ(UPD_RemovePrivateFolder(first), 1) << "a folder that is gone counts as removed";
-
-    // Only a folder of its own kind: never one of the game's.
-    EXPECT_EQ(UPD_RemovePrivateFolder(outside.c_str()), 0);
-    EXPECT_TRUE(Fixture_Exists(outside + "/keep"));
 
     // A TMPDIR that is not an absolute path is not used.
     setenv("TMPDIR", "relative", 1);
     ASSERT_EQ(UPD_MakePrivateFolder(first, sizeof first), 1);
     EXPECT_EQ(std::string(first).rfind("/tmp/qv_upd.", 0), 0u) << first;
     EXPECT_EQ(UPD_RemovePrivateFolder(first), 1);
-    EXPECT_EQ(UPD_RemovePrivateFolder(second), 1);
-
-    char tooSmall[8];
-    EXPECT_EQ(UPD_MakePrivateFolder(tooSmall, sizeof tooSmall), 0);
     if (saved != NULL) setenv("TMPDIR", previous.c_str(), 1);
     else unsetenv("TMPDIR");
 }
@@ -387,25 +348,20 @@ TEST_F(PlatformTest, OpenInBrowserWithoutXdgOpenFails)
     EXPECT_EQ(run.output, "-1");
 }
 
-TEST_F(PlatformTest, DeleteFileAndSystemErrorText)
+// The text is strerror's for errno, with no line end of its own.
+TEST_F(PlatformTest, SystemErrorTextIsStrerrorOfErrno)
 {
-    const std::string file = folder + "/pak6.zip";
-    Fixture_WriteFile(file, "zip");
-    EXPECT_NE(UPD_DeleteFile(file.c_str()), 0);
-    EXPECT_FALSE(Fixture_Exists(file));
-
-    EXPECT_EQ(UPD_DeleteFile(file.c_str()), 0);
+    EXPECT_EQ(UPD_DeleteFile((folder + "/pak6.zip").c_str()), 0);
     EXPECT_EQ(Printed(UPD_PrintSystemError), "Error: No such file or directory'\n");
-
-    EXPECT_EQ(UPD_DeleteFile(folder.c_str()), 0) << "a folder is no file";
-
     errno = EACCES;
     EXPECT_EQ(Printed(UPD_PrintSystemError), "Error: Permission denied'\n");
-    upd_options.silent = 1;
-    EXPECT_EQ(Printed(UPD_PrintSystemError), "");
+    char text[64];
+    errno = EACCES;
+    UPD_SystemErrorText(text, sizeof text);
+    EXPECT_STREQ(text, "Permission denied");
 }
 
-TEST_F(PlatformTest, MakeDirectoryWith0755AndKeepsAnExistingOne)
+TEST_F(PlatformTest, MakeDirectoryWith0755)
 {
     const std::string data = folder + "/data";
     mode_t savedMask = umask(022);
@@ -415,107 +371,84 @@ TEST_F(PlatformTest, MakeDirectoryWith0755AndKeepsAnExistingOne)
     ASSERT_EQ(stat(data.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-
-    Fixture_WriteFile(data + "/pak4.pak", "old");
-    UPD_MakeDirectory(data.c_str());
-    EXPECT_EQ(Fixture_ReadFile(data + "/pak4.pak"), "old");
 }
 
-TEST_F(PlatformTest, ReplaceFile)
+mode_t ModeOf(const std::string &path)
 {
-    const std::string target = folder + "/pak4.pak", source = folder + "/pak4.pak.tmp";
-    Fixture_WriteFile(target, "old");
-    Fixture_WriteFile(source, "new");
-    EXPECT_EQ(UPD_ReplaceFile(source.c_str(), target.c_str()), 1);
-    EXPECT_EQ(Fixture_ReadFile(target), "new");
-    EXPECT_FALSE(Fixture_Exists(source));
-
-    EXPECT_EQ(UPD_ReplaceFile(source.c_str(), target.c_str()), 0);
-    EXPECT_EQ(Fixture_ReadFile(target), "new");
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-TEST_F(PlatformTest, CreateTempBesideGivesNewFilesBesideTheTarget)
+// A file that replaces its target keeps the target's permission bits; without a target it
+// gets the umask's. A partial that already holds bytes keeps its own.
+TEST_F(PlatformTest, NewDownloadFilesTakeTheTargetsPermissions)
 {
-    const std::string target = folder + "/pak4.pak";
-    Fixture_WriteFile(target, "old");
-    char first[260], second[260];
-    FILE *a = UPD_CreateTempBeside(target.c_str(), first, sizeof first);
-    FILE *b = UPD_CreateTempBeside(target.c_str(), second, sizeof second);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_STRNE(first, second);
-    for (const char *path : {first, second}) {
-        EXPECT_EQ(std::string(path).rfind(target + ".", 0), 0u) << path;
-        EXPECT_EQ(Fixture_ReadFile(path), "") << path;
+    const std::string target = folder + "/pak4.pak", partial = target + ".qvpart";
+    mode_t savedMask = umask(022);
+    const struct {
+        mode_t target;   // 0 = no target
+        mode_t expected;
+    } cases[] = {{0640, 0640}, {0755, 0755}, {0, 0644}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        std::filesystem::remove(target);
+        std::filesystem::remove(partial);
+        if (c.target != 0) {
+            Fixture_WriteFile(target, "old");
+            chmod(target.c_str(), c.target);
+        }
+        char temp[260];
+        FILE *file = UPD_CreateTempBeside(target.c_str(), temp, sizeof temp);
+        ASSERT_NE(file, nullptr);
+        fclose(file);
+        EXPECT_EQ(ModeOf(temp), c.expected) << "temporary file";
+        std::filesystem::remove(temp);
+        file = UPD_OpenPartial(partial.c_str(), target.c_str());
+        ASSERT_NE(file, nullptr);
+        fputs("kept", file);
+        fclose(file);
+        EXPECT_EQ(ModeOf(partial), c.expected) << "new partial";
     }
-    EXPECT_EQ(fputs("part", a), 1);
-    fclose(a);
-    fclose(b);
-    EXPECT_EQ(Fixture_ReadFile(first), "part");
-    EXPECT_EQ(Fixture_ReadFile(target), "old");
-}
-
-// Files that already carry the names the next calls would pick (another process took them)
-// are never opened: the next temporary file is created under the next free name.
-TEST_F(PlatformTest, CreateTempBesideNeverReusesAnExistingFile)
-{
-    const std::string target = folder + "/pak4.pak";
-    char path[260];
-    FILE *file = UPD_CreateTempBeside(target.c_str(), path, sizeof path);
+    Fixture_WriteFile(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(partial.c_str(), 0600), 0);
+    FILE *file = UPD_OpenPartial(partial.c_str(), target.c_str());
     ASSERT_NE(file, nullptr);
     fclose(file);
-
-    // Names end "-<counter>.qvtmp"; claim the next few counters.
-    std::string name = path;
-    size_t dash = name.rfind('-'), dot = name.rfind(".qvtmp");
-    ASSERT_TRUE(dash != std::string::npos && dot != std::string::npos && dash < dot) << name;
-    unsigned counter = (unsigned)std::stoul(name.substr(dash + 1, dot - dash - 1));
-    std::vector<std::string> claimed;
-    for (unsigned next = counter + 1; next <= counter + 3; next++) {
-        claimed.push_back(name.substr(0, dash + 1) + std::to_string(next) + ".qvtmp");
-        Fixture_WriteFile(claimed.back(), "keep");
-    }
-
-    char another[260];
-    FILE *again = UPD_CreateTempBeside(target.c_str(), another, sizeof another);
-    ASSERT_NE(again, nullptr) << "a taken name must be skipped, not end the download";
-    fputs("new", again);
-    fclose(again);
-    for (const auto &existing : claimed) EXPECT_EQ(Fixture_ReadFile(existing), "keep") << existing;
-    EXPECT_EQ(Fixture_ReadFile(another), "new");
+    EXPECT_EQ(ModeOf(partial), 0600u) << "a partial with bytes kept";
+    umask(savedMask);
 }
 
-TEST_F(PlatformTest, CreateTempBesideFailsWhenItCannotBeCreated)
+// A write that cannot reach the disk fails the synced close, which still closes the file.
+TEST(PlatformFiles, SyncedCloseOfAFullDiskFails)
 {
-    const std::string target = folder + "/pak4.pak";
-    char path[260];
-    EXPECT_EQ(UPD_CreateTempBeside(target.c_str(), path, (int)target.size() + 4), nullptr);
-    const std::string nowhere = folder + "/missing/pak4.pak";
-    EXPECT_EQ(UPD_CreateTempBeside(nowhere.c_str(), path, sizeof path), nullptr);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
-                            std::filesystem::directory_iterator()),
-              0)
-        << "left a file behind";
+    FILE *full = fopen("/dev/full", "wb");
+    if (full == NULL) GTEST_SKIP() << "no /dev/full here";
+    fputs("bytes", full);
+    EXPECT_EQ(UPD_CloseSynced(full), 0);
 }
 
-TEST(PlatformKey, PipedInputOneByteAtATimeThenNoKey)
+// Once caught, an interrupt ends the run with status 130, unless interrupts are deferred:
+// then it is only noted, and the run goes on.
+TEST(PlatformInterrupts, DeferredAreNotedOthersEndTheRunWith130)
 {
-    int saved = dup(STDIN_FILENO);
-    int keys[2];
-    ASSERT_EQ(pipe(keys), 0);
-    ASSERT_EQ(write(keys[1], "y\xff", 2), 2);
-    close(keys[1]);
-    dup2(keys[0], STDIN_FILENO);
-    close(keys[0]);
-
-    EXPECT_EQ(UPD_ReadKey(), 'y');
-    EXPECT_EQ(UPD_ReadKey(), 255);
-    EXPECT_EQ(UPD_ReadKey(), -1) << "at the end of input";
-    close(STDIN_FILENO);
-    EXPECT_EQ(UPD_ReadKey(), -1) << "with input closed";
-
-    dup2(saved, STDIN_FILENO);
-    close(saved);
+    ChildResult run = RunInChild(
+        [] {
+            UPD_CatchInterrupts();
+            printf("%d", UPD_Interrupted());
+            UPD_DeferInterrupts(1);
+            raise(SIGINT);
+            raise(SIGTERM);
+            printf(" %d", UPD_Interrupted());
+            UPD_DeferInterrupts(0);
+            fflush(stdout);
+            raise(SIGTERM);
+            printf(" went on");
+        },
+        CHILD_STDIN_EMPTY);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 130);
+    EXPECT_EQ(run.output, "0 1");
 }
 
 // A child that reads one key from a pseudo-terminal as its controlling terminal and

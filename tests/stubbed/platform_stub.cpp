@@ -1,49 +1,19 @@
-/* platform_stub.cpp: a scripted stand-in for every service of platform.h. Deletion can be
- * made to fail, sleeping only advances a fake clock, and programs are recorded, not run. */
-#include "platform/platform.h"
+/* platform_stub.cpp: the scripted services of the stubbed tests, installed as platform hooks
+ * over the real platform: a fake clock, recorded programs and keys, deletions that fail. */
+#include "tests/stubbed/platform_stub.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/console.h"
-#include "tests/stubbed/platform_stub.h"
+#include "platform/platform.h"
 
 StubPlatform stub_platform;
 
-void StubPlatform_Reset(void)
+static int StubMilliseconds(void) { return stub_platform.nowMs; }
+
+static void StubSleep(int ms)
 {
-    memset(&stub_platform, 0, sizeof stub_platform);
-    stub_platform.nextKey = -1;
-}
-
-/* ---- Identity and sockets ---------------------------------------------------------- */
-
-const char *UPD_PlatformName(void) { return "Stub"; }
-
-void UPD_InitSockets(void)
-{
-    UPD_AtShutdown(UPD_ShutdownSockets);
-    UPD_DebugPrint("[I] Winsock Initialized\n");
-}
-
-void UPD_ShutdownSockets(void) {}
-
-int UPD_IsVistaOrLater(void) { return 0; }
-
-/* ---- Clock and sleeping ------------------------------------------------------------ */
-
-int UPD_Milliseconds(void) { return stub_platform.nowMs; }
-
-void UPD_Sleep(int ms)
-{
-    if (ms <= 0) return;
     stub_platform.sleepCalls++;
     stub_platform.sleptMs += ms;
     if (stub_platform.sleepExpectMs != 0 && ms != stub_platform.sleepExpectMs)
@@ -51,15 +21,12 @@ void UPD_Sleep(int ms)
     stub_platform.nowMs += ms;
 }
 
-/* ---- Programs ---------------------------------------------------------------------- */
-
-int UPD_RunProgram(const char *program, const char *parameters, int wait)
+static int StubRunProgram(const char *program, const char *parameters, int wait)
 {
     (void)wait;
     stub_platform.runCalls++;
     UPD_FormatString(stub_platform.lastProgram, STUB_TEXT_CAPACITY, "%s", program);
-    UPD_FormatString(stub_platform.lastParameters, STUB_TEXT_CAPACITY, "%s",
-                     parameters != NULL ? parameters : "");
+    UPD_FormatString(stub_platform.lastParameters, STUB_TEXT_CAPACITY, "%s", parameters);
     if (stub_platform.runFailure != 0) {
         errno = stub_platform.runFailure;
         return -1;
@@ -67,160 +34,66 @@ int UPD_RunProgram(const char *program, const char *parameters, int wait)
     return 0;
 }
 
-void (*upd_beforeRunHook)(const char *program) = NULL;
-
-FILE *UPD_OpenProgram(const char *program) { return fopen(program, "rb"); }
-
-int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *parameters, int wait)
+static int StubRunOpenedProgram(FILE *opened, const char *program, const char *parameters,
+                                int wait)
 {
     (void)opened;
-    return UPD_RunProgram(program, parameters, wait);
+    return StubRunProgram(program, parameters, wait);
 }
 
-int UPD_OpenInBrowser(const char *address)
+static int StubOpenInBrowser(const char *address)
 {
     (void)address;
     stub_platform.browserCalls++;
     return 0;
 }
 
-/* ---- Files: real file operations, except that deletion can be scripted to fail ----- */
-
-int UPD_DeleteFile(const char *path)
+/* 1 when a call scripted to fail (failures: calls still to fail, -1 = all) fails now. */
+static int ScriptedFailure(int *failures)
 {
-    stub_platform.deleteCalls++;
-    UPD_FormatString(stub_platform.lastDeleted, STUB_TEXT_CAPACITY, "%s", path);
-    if (stub_platform.deleteFailures != 0) {
-        if (stub_platform.deleteFailures > 0) stub_platform.deleteFailures--;
-        errno = EACCES;
-        return 0;
-    }
-    return unlink(path) == 0;
-}
-
-void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
-
-void UPD_PrintSystemError(void) { UPD_Print("Error: %s'\n", strerror(errno)); }
-
-void UPD_SystemErrorText(char *text, int capacity)
-{
-    UPD_FormatString(text, capacity, "%s", strerror(errno));
-}
-
-int UPD_MakePrivateFolder(char *path, int capacity)
-{
-    char pattern[] = "/tmp/qv_upd.XXXXXX";
-    if (mkdtemp(pattern) == NULL) return 0;
-    UPD_FormatString(path, capacity, "%s", pattern);
+    if (*failures == 0) return 0;
+    if (*failures > 0) (*failures)--;
+    errno = EACCES;
     return 1;
 }
 
-int UPD_RemovePrivateFolder(const char *folder)
+static int StubDeleteFile(const char *path)
+{
+    stub_platform.deleteCalls++;
+    UPD_FormatString(stub_platform.lastDeleted, STUB_TEXT_CAPACITY, "%s", path);
+    if (ScriptedFailure(&stub_platform.deleteFailures)) return 0;
+    return upd_platformSystem.deleteFile(path);
+}
+
+static int StubRemovePrivateFolder(const char *folder)
 {
     stub_platform.folderRemoveCalls++;
     UPD_FormatString(stub_platform.lastFolderRemoved, STUB_TEXT_CAPACITY, "%s", folder);
-    if (stub_platform.folderRemoveFailures != 0) {
-        if (stub_platform.folderRemoveFailures > 0) stub_platform.folderRemoveFailures--;
-        errno = EACCES;
-        return 0;
-    }
-    DIR *entries = opendir(folder);
-    if (entries == NULL) return errno == ENOENT;
-    for (struct dirent *entry; (entry = readdir(entries)) != NULL;) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        char path[STUB_TEXT_CAPACITY * 2];
-        UPD_FormatString(path, sizeof path, "%s/%s", folder, entry->d_name);
-        unlink(path);
-    }
-    closedir(entries);
-    return rmdir(folder) == 0;
+    if (ScriptedFailure(&stub_platform.folderRemoveFailures)) return 0;
+    return upd_platformSystem.removePrivateFolder(folder);
 }
 
-int UPD_ReplaceFile(const char *source, const char *target)
-{
-    return rename(source, target) == 0;
-}
+static int StubReadKey(void) { return stub_platform.nextKey; }
 
-FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)
-{
-    static unsigned counter = 0;
-    int written = snprintf(tempPath, (size_t)capacity, "%s.%ld-%u.qvtmp", target,
-                           (long)getpid(), counter++);
-    if (written < 0 || written >= capacity) {
-        tempPath[0] = '\0';
-        return NULL;
-    }
-    int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        tempPath[0] = '\0';
-        return NULL;
-    }
-    FILE *file = fdopen(fd, "wb");
-    if (file == NULL) {
-        close(fd);
-        unlink(tempPath);
-        tempPath[0] = '\0';
-    }
-    return file;
-}
-
-int UPD_CloseSynced(FILE *file) { return fclose(file) == 0; }
-
-/* Threads are real: the stub scripts the system's answers, not the updater's own work. */
-struct StubThread {
-    pthread_t thread;
-    void (*run)(void *);
-    void *argument;
+/* The services the stub scripts; every other one is the real platform's. */
+static const UPD_PlatformHooks kStubHooks = {
+    StubMilliseconds,
+    StubSleep,
+    StubRunProgram,
+    StubRunOpenedProgram,
+    NULL, /* beforeRunOpened */
+    StubOpenInBrowser,
+    StubDeleteFile,
+    StubRemovePrivateFolder,
+    StubReadKey,
 };
 
-static void *RunStubThread(void *start)
+void StubPlatform_Reset(void)
 {
-    StubThread *begun = (StubThread *)start;
-    begun->run(begun->argument);
-    return NULL;
+    memset(&stub_platform, 0, sizeof stub_platform);
+    stub_platform.nextKey = -1;
+    upd_platformHooks = kStubHooks;
 }
 
-void *UPD_StartThread(void (*run)(void *argument), void *argument)
-{
-    StubThread *start = new StubThread{pthread_t(), run, argument};
-    if (pthread_create(&start->thread, NULL, RunStubThread, start) != 0) {
-        delete start;
-        return NULL;
-    }
-    return start;
-}
-
-void UPD_JoinThread(void *handle)
-{
-    StubThread *start = (StubThread *)handle;
-    pthread_join(start->thread, NULL);
-    delete start;
-}
-
-/* ---- Console ----------------------------------------------------------------------- */
-
-int UPD_ReadKey(void) { return stub_platform.nextKey; }
-
-/* ---- Resumable downloads and interrupts: plain files, and no interrupt ever comes ------ */
-
-FILE *UPD_OpenPartial(const char *path, const char *target)
-{
-    (void)target;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return NULL;
-    FILE *file = fdopen(fd, "r+b");
-    if (file == NULL) close(fd);
-    return file;
-}
-
-int UPD_TruncateFile(FILE *file, long long length)
-{
-    if (fflush(file) != 0 || ftruncate(fileno(file), (off_t)length) != 0) return 0;
-    return fseeko(file, (off_t)length, SEEK_SET) == 0;
-}
-
-void UPD_CatchInterrupts(void) {}
-
-void UPD_DeferInterrupts(int defer) { (void)defer; }
-
-int UPD_Interrupted(void) { return 0; }
+/* The hooks are in place before any test runs, as if the stub were the platform itself. */
+static const int stubInstalled = (StubPlatform_Reset(), 1);
