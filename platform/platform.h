@@ -1,5 +1,8 @@
 /* platform.h: the operating-system services the updater uses, behind one interface.
  * core.cpp holds what every system shares; posix.cpp and win32.cpp hold the system calls. */
+/* Results: a service that succeeds or fails, or answers yes or no, returns 1 or 0; the three
+ * that start programs (UPD_RunProgram, UPD_RunOpenedProgram, UPD_OpenInBrowser) return 0 when
+ * it started and -1 when not, as the system's own calls do. */
 #ifndef QV_PLATFORM_H
 #define QV_PLATFORM_H
 
@@ -55,8 +58,8 @@ int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *paramete
  * Returns 0 when the handler was started, else -1. */
 int UPD_OpenInBrowser(const char *address);
 
-/* Deletes a file. Non-zero when the file was deleted, 0 when it was not (errno or
- * GetLastError then holds the cause for UPD_PrintSystemError). */
+/* Deletes a file. 1 when the file was deleted, 0 when it was not (errno or GetLastError
+ * then holds the cause for UPD_PrintSystemError). */
 int UPD_DeleteFile(const char *path);
 
 /* Creates a folder (mode 0755 on POSIX, _mkdir on Windows); an existing folder is fine, the
