@@ -21,6 +21,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "catalogue/md5.h"
+#include "catalogue/sigtext.h"
 #include "platform/platform.h"
 #include "transfer/verify.h"
 
