@@ -1,5 +1,5 @@
 /* servercheck.cpp: qv_publish -check: compares each file a server serves under its /QV13/
- * folder with what the release gives. */
+ * folder with what the release gives, over the updater's own transport rules. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +13,7 @@
 #include "catalogue/md5.h"
 #include "catalogue/sigtext.h"
 #include "tools/publish/publish.h"
+#include "transfer/http.h"
 #include "transfer/verify.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +68,8 @@ static long Fetch(const char *url, int head, Fetched *fetched, long long *size, 
         return 0;
     }
     char curlError[CURL_ERROR_SIZE] = "";
+    /* The updater's own transport rules: a server it would refuse is refused here too. */
+    CURL_HTTP_SetTransportSecurity(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, head ? 1L : 0L);
