@@ -1,11 +1,7 @@
 /* patches.cpp: the patches of a package from the -previous releases: made with zstd, proven
- * by the updater's own code, and offered in the signature text while it has room for them.
- *
- * A patch turns a previous release's package into this release's: a zstd frame made with
- * the old package as its prefix, long-distance matching on, and a window that reaches from
- * the end of the new package back to the start of the old one. The frame states its content
- * size and carries a checksum; the updater decodes it in one call with both files mapped. */
+ * by the updater's own code, and offered in the signature text while it has room for them. */
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,6 +26,11 @@ enum {
     PATCH_LEVEL = 3,
     PATCH_WINDOW_LOG_MIN = 10
 };
+
+/* A patch turns a previous release's package into this release's: a zstd frame made with
+ * the old package as its prefix, long-distance matching on, and a window that reaches from
+ * the end of the new package back to the start of the old one. The frame states its content
+ * size and carries a checksum; the updater decodes it in one call with both files mapped. */
 
 /* The smallest window, as a power of two, that covers the old and the new bytes together,
  * within what the updater accepts. */
