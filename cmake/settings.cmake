@@ -31,9 +31,14 @@ function(qv_add_settings name scheme ca_file)
     string(REPEAT "0x..," 16 row)
     string(REGEX REPLACE "(${row})" "\\1\n" authorities_bytes "${authorities_bytes}")
   endif()
+  if(ca_file)
+    set(described "The bytes of ${ca_file}")
+  else()
+    set(described "No authorities: the system's store is trusted")
+  endif()
   # Rewritten only when it changes, so that a new configure does not rebuild everything.
   file(WRITE ${include_file}.new
-    "/* The bytes of ${ca_file}, by cmake/settings.cmake; none without a file. */\n"
+    "/* ${described} (cmake/settings.cmake). */\n"
     "${authorities_bytes}\n")
   configure_file(${include_file}.new ${include_file} COPYONLY)
 
