@@ -14,7 +14,9 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+# Builds only: the packages it needs come from make deps (make demo and make test install
+# what is missing themselves).
+build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j2
 

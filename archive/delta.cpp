@@ -10,8 +10,8 @@
 
 #include "base/console.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/digest.h"
 #include "catalogue/md5.h"
+#include "catalogue/sigtext.h"
 #include "platform/platform.h"
 
 enum {

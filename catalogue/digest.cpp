@@ -3,7 +3,6 @@
 #include "catalogue/digest.h"
 
 #include <assert.h>
-#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/md5.h"
+#include "catalogue/sigtext.h"
 #include "platform/platform.h"
 
 enum { DIGEST_READ_SIZE = 16384 };
@@ -42,51 +42,6 @@ int UPD_DigestLocalFile(UpdateItem *item)
         UPD_Print("\n");
     }
     return 1;
-}
-
-int UPD_ParseDigestText(const char *text, unsigned char *digest)
-{
-    for (int i = 0; i < 2 * UPD_DIGEST_SIZE; i++)
-        if (!isxdigit((unsigned char)text[i])) return 0;
-    for (int i = 0; digest != NULL && i < UPD_DIGEST_SIZE; i++) {
-        unsigned value = 0;
-        sscanf(text + 2 * i, "%2x", &value);
-        digest[i] = (unsigned char)value;
-    }
-    return 1;
-}
-
-void UPD_DigestToText(const unsigned char *digest, char *text)
-{
-    for (int i = 0; i < UPD_DIGEST_SIZE; i++)
-        UPD_FormatString(text + 2 * i, 3, "%02x", digest[i]);
-}
-
-int UPD_FindPatchOffer(const char *text, const unsigned char *from, long long *size)
-{
-    const char *line = strchr(text, '\n');
-    while (line != NULL) {
-        line++;
-        const char *end = line + strcspn(line, "\r\n");
-        unsigned char digest[UPD_DIGEST_SIZE];
-        const char *field = line + 6;
-        /* "delta " + 32 hex digits + " " + 1 to 13 decimal digits, and nothing more. */
-        if (end - line > 39 && strncmp(line, "delta ", 6) == 0 &&
-            UPD_ParseDigestText(field, digest) && field[32] == ' ' &&
-            memcmp(digest, from, UPD_DIGEST_SIZE) == 0) {
-            const char *digits = field + 33;
-            long long value = 0;
-            int count = 0;
-            while (digits + count < end && isdigit((unsigned char)digits[count]) && count < 14)
-                value = value * 10 + (digits[count++] - '0');
-            if (digits + count == end && count > 0 && value > 0 && value <= (1LL << 40)) {
-                *size = value;
-                return 1;
-            }
-        }
-        line = strchr(line, '\n');
-    }
-    return 0;
 }
 
 /* ---- The running digest of a stream ---------------------------------------------------

@@ -12,19 +12,6 @@ struct UpdateItem;
  * (the item is missing; nothing printed, the digest left as it was). */
 int UPD_DigestLocalFile(UpdateItem *item);
 
-/* Reads a signature text: 1 when its first 32 characters are hexadecimal digits (either
- * case), with their 16 bytes in digest (may be NULL); 0 for anything else. */
-int UPD_ParseDigestText(const char *text, unsigned char *digest);
-
-/* Writes the 16 bytes of digest as 32 lower-case hexadecimal digits, as the signature texts
- * hold them, and a terminating NUL into text (33 bytes). */
-void UPD_DigestToText(const unsigned char *digest, char *text);
-
-/* Finds, among a signature text's lines after its first, "delta HEX SIZE": a patch from the
- * package whose digest is from (32 hex digits, either case) of SIZE bytes (1 to 2^40). 1 with
- * *size set when the text offers one for from (the first such line counts); else 0. */
-int UPD_FindPatchOffer(const char *text, const unsigned char *from, long long *size);
-
 /* Starts the running digest of a stream of bytes (one at a time in the process). The bytes
  * are hashed behind the caller on a second thread, or at once when none can be started. */
 void UPD_StreamDigestStart(void);

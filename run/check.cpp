@@ -2,21 +2,19 @@
  * update server, compares it with the local digest, and offers the download. */
 #include "run/check.h"
 
-#include <assert.h>
 #include <string.h>
 #include <strings.h>
 
 #include "base/console.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/digest.h"
+#include "catalogue/sigtext.h"
 #include "platform/platform.h"
 #include "run/patch.h"
 #include "transfer/http.h"
 
 enum {
     SIGNATURE_DIGITS = 32,
-    STEM_CAPACITY = 260,
     DIGEST_TEXT_CAPACITY = 36,
     INSTALLER_SIGNATURE_CAPACITY = 1024 /* a .minisig of 1024 bytes or more is refused */
 };
@@ -86,10 +84,8 @@ static void UPD_FetchSignature(ItemCheck *check)
 static void UPD_FetchDownloadName(UpdateItem *item)
 {
     if (!UPD_IsExecutableKind(item->kind)) return;
-    char stem[STEM_CAPACITY];
-    UPD_StripExtension(item->signatureFile, stem);
-    char textName[STEM_CAPACITY + 4];
-    UPD_FormatString(textName, sizeof textName, "%s.txt", stem);
+    char textName[UPD_PATH_CAPACITY];
+    UPD_NameTextFile(item->signatureFile, textName, sizeof textName);
     char address[UPD_ADDRESS_CAPACITY];
     UPD_ServerAddress(address, textName);
 
@@ -103,15 +99,7 @@ static void UPD_FetchDownloadName(UpdateItem *item)
 
 void UPD_TrimDownloadName(char *name, int capacity)
 {
-    assert(capacity >= 1);
-    /* The name ends at a space or a line end; a carriage return (CR LF texts) ends it too. */
-    for (int i = 0; i < capacity; i++) {
-        if (name[i] == ' ' || name[i] == '\n' || name[i] == '\r') {
-            name[i] = '\0';
-            break;
-        }
-    }
-    name[capacity - 1] = '\0';
+    UPD_CutNameText(name, capacity);
     /* A file of the game is never a download target of an executable record; the updater's
      * own name, exactly, stays: it is handed to the browser. */
     int usable = UPD_IsBareFileName(name) &&

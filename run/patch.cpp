@@ -8,18 +8,14 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/digest.h"
+#include "catalogue/sigtext.h"
 #include "platform/platform.h"
 #include "transfer/http.h"
 
 int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
 {
-    char stem[UPD_PATH_CAPACITY];
-    UPD_StripExtension(item->signatureFile, stem);
-    char from[2 * UPD_DIGEST_SIZE + 1];
-    UPD_DigestToText(item->localDigest, from);
     char name[UPD_PATH_CAPACITY], address[UPD_ADDRESS_CAPACITY], patchPath[UPD_PATH_CAPACITY];
-    UPD_FormatString(name, sizeof name, "%s.%s.qvdelta", stem, from);
+    UPD_PatchFileName(item->signatureFile, item->localDigest, name, sizeof name);
     UPD_ServerAddress(address, name);
     UPD_FormatString(patchPath, sizeof patchPath, "data/%s", name);
 

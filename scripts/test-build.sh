@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the test build: the updater pointed at a loopback port, a short stall
 # limit, two publisher keys made for the tests (their secret halves stay in the build
-# folder), and every compiler warning an error; and in BUILD/https its https variant, with
-# the authority it trusts in BUILD/tls.
+# folder), and every compiler warning an error. The same build holds the https programs the
+# https tests run, with the authority they trust in BUILD/tls (cmake/https-tests.cmake).
 set -euo pipefail
 build=${1:-build-test}
 port=${2:-47613}
@@ -13,14 +13,5 @@ build=$(cd "$build" && pwd)   # the tests run from elsewhere: absolute paths onl
 # second.* shows that an installer signed by the other trusted key runs too.
 key=$(bash "$(dirname "$0")/make-test-key.sh" "$build/testkey" minisign second)
 cmake -S . -B "$build" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
-  -DQV_STALL_SECONDS=3 -DQV_TEST_PORT="$port" -DQV_WERROR=ON \
-  -DQV_TEST_HTTPS_EXE="$build/https/qv_upd" -DQV_TEST_TLS="$build/tls" "$@" >/dev/null
+  -DQV_STALL_SECONDS=3 -DQV_TEST_PORT="$port" -DQV_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j2
-
-# The same updater over https, trusting only a throw-away authority made here (build/tls):
-# only the updater itself is built again.
-python3 tests/e2e/tlskit.py authority "$build/tls"
-cmake -S . -B "$build/https" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
-  -DQV_STALL_SECONDS=3 -DQV_UPDATE_SCHEME=https -DQV_CA_FILE="$build/tls/ca.pem" \
-  -DQV_BUILD_TESTS=OFF "$@" >/dev/null
-cmake --build "$build/https" -j2 --target qv_upd

@@ -3,9 +3,9 @@
 # publisher key made for the tests) with the Windows-only tests, and runs them all with ctest
 # in a headless Wine session; the end-to-end cases' loopback servers run on this side.
 #
-#   windows-test.sh DIR PORT      (DIR/test: the build; DIR/test-https: its https variant;
-#                                  DIR/deps: the libraries; DIR/testkey: the key; DIR/tls:
-#                                  the https variant's authority; the Wine prefix is temporary)
+#   windows-test.sh DIR PORT      (DIR/test: the build, with the https updater and its
+#                                  authority in DIR/test/tls; DIR/deps: the libraries;
+#                                  DIR/testkey: the key; the Wine prefix is temporary)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -15,13 +15,7 @@ started=$SECONDS
 key=$(bash "$root/scripts/make-test-key.sh" "$dir/testkey" minisign second)  # two trusted keys
 bash "$root/scripts/windows-build.sh" "$dir/test" "$dir/deps" -DQV_UPDATE_HOST="127.0.0.1:$port" \
   -DQV_PUBLISHER_KEY="$key" -DQV_STALL_SECONDS=3 -DQV_WINDOWS_TESTS=ON -DQV_TEST_PORT="$port" \
-  -DQV_TEST_KEYS="$dir/testkey" -DQV_WERROR=ON -DQV_TEST_HTTPS_EXE="$dir/test-https/qv_upd.exe" \
-  -DQV_TEST_TLS="$dir/tls"
-# Its https variant, trusting only a throw-away authority made here (DIR/tls).
-python3 "$root/tests/e2e/tlskit.py" authority "$dir/tls"
-bash "$root/scripts/windows-build.sh" "$dir/test-https" "$dir/deps" \
-  -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" -DQV_STALL_SECONDS=3 \
-  -DQV_UPDATE_SCHEME=https -DQV_CA_FILE="$dir/tls/ca.pem"
+  -DQV_TEST_KEYS="$dir/testkey" -DQV_WERROR=ON
 echo "build: $((SECONDS - started)) s"
 
 wineprefix=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")

@@ -1,5 +1,5 @@
-// MD5 against RFC 1321's test suite and md5sum at the block and buffer boundaries, and the
-// digest pass over an item's local copy.
+// MD5 against RFC 1321's test suite and md5sum at the block and buffer boundaries, the
+// digest pass over an item's local copy, and the running digest of a stream.
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/scratch_folder.h"
@@ -189,64 +189,6 @@ TEST_F(LocalDigest, MissingFileReturnsZeroAndPrintsNothing)
     EXPECT_EQ(UPD_DigestLocalFile(&item), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     for (unsigned char byte : item.localDigest) EXPECT_EQ(byte, 0xAB) << "digest changed";
-}
-
-// A signature text counts when it begins with 32 hexadecimal digits of either case.
-TEST(DigestText, OnlyThirtyTwoHexDigitsAtTheStartCount)
-{
-    const struct {
-        const char *text;
-        bool valid;
-    } cases[] = {
-        {"d41d8cd98f00b204e9800998ecf8427e", true},
-        {"D41D8CD98F00B204E9800998ECF8427E  pak4.pak\n", true},
-        {"d41d8cd98f00b204e9800998ecf8427", false}, // 31 digits
-        {"", false},
-        {"<!DOCTYPE html><html>d41d8cd98f00b204e9800998ecf8427e", false},
-        {" d41d8cd98f00b204e9800998ecf8427e", false},
-        {"g41d8cd98f00b204e9800998ecf8427e", false},
-    };
-    for (const auto &c : cases) {
-        unsigned char digest[16] = {0};
-        EXPECT_EQ(UPD_ParseDigestText(c.text, digest) == 1, c.valid) << c.text;
-        if (c.valid) {
-            EXPECT_EQ(Hex(digest), "d41d8cd98f00b204e9800998ecf8427e");
-        }
-    }
-}
-
-// A patch counts only on its own line after the first, for exactly the package's digest, with
-// a plain positive size; anything else offers none.
-TEST(DigestText, PatchOffersMatchTheLocalDigestOnly)
-{
-    const char *local = "0a41ec9e1023274f788cfa8e6c7768d2";
-    unsigned char from[16];
-    ASSERT_TRUE(UPD_ParseDigestText(local, from));
-    const std::string first = "d41d8cd98f00b204e9800998ecf8427e  pak4.pak\n";
-    const struct {
-        std::string rest;
-        long long size; // -1: no offer
-    } cases[] = {
-        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 1373634\n", 1373634},
-        {"delta 0A41EC9E1023274F788CFA8E6C7768D2 12\r\n", 12},
-        {"delta ffffffffffffffffffffffffffffffff 9\ndelta 0a41ec9e1023274f788cfa8e6c7768d2 7", 7},
-        {"delta 1a41ec9e1023274f788cfa8e6c7768d2 1373634\n", -1}, // another digest
-        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 0\n", -1},
-        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 -5\n", -1},
-        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 12x\n", -1},
-        {"delta 0a41ec9e1023274f788cfa8e6c7768d2 99999999999999\n", -1}, // beyond 2^40
-        {"delta 0a41ec9e1023274f788cfa8e6c7768d2\n", -1},
-        {" delta 0a41ec9e1023274f788cfa8e6c7768d2 5\n", -1},
-        {"", -1},
-    };
-    for (const auto &c : cases) {
-        long long size = -1;
-        int found = UPD_FindPatchOffer((first + c.rest).c_str(), from, &size);
-        EXPECT_EQ(found ? size : -1, c.size) << c.rest;
-    }
-    // The first line is the digest's own, never an offer.
-    long long size = -1;
-    EXPECT_EQ(UPD_FindPatchOffer("delta 0a41ec9e1023274f788cfa8e6c7768d2 5", from, &size), 0);
 }
 
 // Bytes fed in uneven pieces, far more than the digest's ring holds, hash as in one piece;

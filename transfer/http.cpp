@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
+#include "catalogue/sigtext.h"
 #include "catalogue/md5.h"
 #include "platform/platform.h"
 #include "transfer/partial.h"
