@@ -81,7 +81,7 @@ struct OutputPlan {
 /* Where the bytes of a released file go while they are digested. */
 enum SinkKind { SINK_NONE = 0, SINK_COPY = 1, SINK_ZIP = 2 };
 
-/* ---- main.cpp: helpers of every part ---- */
+/* ---- common.cpp: helpers of every part ---- */
 
 /* Prints an "Error: " line made from format and its arguments. Returns 0, the result of
  * every failed check. */

@@ -1,0 +1,58 @@
+/* common.cpp: small helpers every part of qv_publish uses: the refusal line, file names,
+ * small files, and the entries of a file's plan. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/console.h"
+#include "tools/publish/publish.h"
+
+namespace fs = std::filesystem;
+
+int PUB_Refuse(const char *format, ...)
+{
+    char text[PUBLISH_PATH_CAPACITY * 3];
+    va_list args;
+    va_start(args, format);
+    UPD_FormatStringV(text, sizeof text, format, args);
+    va_end(args);
+    UPD_Print("Error: %s", text);
+    return 0;
+}
+
+const char *PUB_FileNamePart(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash != NULL ? slash + 1 : path;
+}
+
+int PUB_RecordIsExecutable(const UpdateItem *item) { return UPD_IsExecutableKind(item->kind); }
+
+int PUB_ReadSmallFile(const char *path, char *text, int capacity)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) return 0;
+    size_t length = fread(text, 1, (size_t)capacity - 1, file);
+    int ok = !ferror(file);
+    fclose(file);
+    text[length] = '\0';
+    return ok;
+}
+
+int PUB_IsRegularFile(const char *path)
+{
+    std::error_code error;
+    return fs::is_regular_file(fs::path(path), error) ? 1 : 0;
+}
+
+FolderEntry *PUB_AddEntry(FilePlan *plan, EntryKind kind, const char *name)
+{
+    FolderEntry *entry = &plan->entries[plan->count++];
+    memset(entry, 0, sizeof *entry);
+    entry->kind = kind;
+    UPD_FormatString(entry->name, sizeof entry->name, "%s", name);
+    return entry;
+}
