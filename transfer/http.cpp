@@ -36,8 +36,8 @@
  *   IDLE -> TEXT         CURL_HTTP_StartTextFetch
  *   IDLE -> FILE         CURL_HTTP_StartDownload, once its file is open
  *   FILE -> FILE         Restart: a whole answer to a range (the same request goes on), a
- *                        refused range, a network fault, kept bytes that did not make the file
- *                        (a new request each)
+ *                        refused or misfitting range, a network fault, kept bytes that did not
+ *                        make the file, a capped range that arrived whole (a new request each)
  *   FILE -> COMPLETING   EndFileTransfer, the file judged and installed
  *   COMPLETING -> CLEANUP  EndFileTransfer, when the completion step started an installer
  *   TEXT, FILE, COMPLETING, CLEANUP -> IDLE  FinishTransfer: the end of every transfer,
@@ -57,6 +57,9 @@ enum {
     /* Tries of a file transfer that fails by a network fault, and the first pause (it
      * doubles after each try). */
     FILE_ATTEMPTS = 3,
+    /* Capped ranges one download may take: a server that cuts a file finer than this is
+     * refused rather than asked without end. */
+    PIECE_LIMIT = 65536,
     RETRY_PAUSE_MS = 1000,
     /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
      * the 1 ms pause between polls would otherwise starve. */
@@ -69,19 +72,23 @@ enum SlotPhase { PHASE_IDLE, PHASE_TEXT, PHASE_FILE, PHASE_COMPLETING, PHASE_CLE
 
 /* How an answer's Content-Range stands to the bytes asked for. */
 enum RangeFit {
-    RANGE_WHOLE = 0, /* no Content-Range, or one from the byte asked for to the file's end */
-    RANGE_OPEN = 1,  /* from the byte asked for, of a total the server does not know */
-    RANGE_PARTIAL = 2 /* anything else: another start, or less than the rest */
+    RANGE_WHOLE = 0,  /* no Content-Range, or one from the byte asked for to the file's end */
+    RANGE_OPEN = 1,   /* from the byte asked for, of a total the server does not know */
+    RANGE_PIECE = 2,  /* from the byte asked for, ending before the file's end (servers and
+                         caches that cap ranges): the next range follows */
+    RANGE_MISFIT = 3  /* anything else: another start, another total, or unreadable */
 };
 
 /* Why a file download begins again (Restart). */
 enum RestartWhy {
     RESTART_WHOLE_ANSWER,  /* a 200 answered a range request: its body, in the same answer,
                               is the whole file */
-    RESTART_RANGE_REFUSED, /* a 416: the file is asked for again from its first byte, once */
+    RESTART_RANGE_REFUSED, /* a 416, or a range that does not continue the file: the file
+                              is asked for again from its first byte, once */
     RESTART_NETWORK_FAULT, /* the next attempt, after a pause: the rest when the file's
                               version is known, else the whole file */
-    RESTART_KEPT_BYTES_BAD /* what an earlier run kept did not make the file: all again */
+    RESTART_KEPT_BYTES_BAD, /* what an earlier run kept did not make the file: all again */
+    RESTART_NEXT_PIECE     /* a capped range arrived whole: the rest is asked for at once */
 };
 
 /* The library's part: from CURL_HTTP_Init to CURL_HTTP_Shutdown. */
@@ -123,6 +130,9 @@ struct Transfer {
     int resumed = 0;              /* 1 while the file holds bytes an earlier run kept */
     long long keptBytes = 0;      /* bytes of the file in its file */
     long long rangeFrom = 0;      /* the first byte the current request asked for; 0 = all */
+    long long total = -1;         /* the file's size as the server stated it (a whole answer's
+                                     length, a range's total); -1 = not stated */
+    int pieces = 0;               /* capped ranges taken so far */
     int writeFailed = 0;          /* 1 when a write to the file failed */
     int overLimit = 0;            /* 1 when a patch brought more bytes than its limit */
 };
@@ -133,6 +143,7 @@ struct AnswerHead {
     long status = 0;            /* from its status line; 0 = none yet */
     int framed = 0;             /* 1 when a Content-Length or chunked encoding marks the end
                                    of its body, so that a cut body shows as one */
+    long long length = -1;      /* its Content-Length in bytes; -1 = none */
     int rangeFields = 0;        /* numbers read from "Content-Range: bytes F-L/T", 1 to 3;
                                    0 = no such header, -1 = one that could not be read */
     int rangeTotalUnknown = 0;  /* 1 when its total is "*" */
@@ -365,6 +376,8 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
         }
     } else if (HeaderIs(line, length, "Content-Length:")) {
         head.framed = 1;
+        if (sscanf(line + strlen("Content-Length:"), " %lld", &head.length) != 1)
+            head.length = -1;
     } else if (HeaderIs(line, length, "Transfer-Encoding:")) {
         for (char *c = line; *c != '\0'; c++) *c = (char)tolower((unsigned char)*c);
         if (strstr(line, "chunked") != NULL) head.framed = 1;
@@ -380,16 +393,20 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
     return length;
 }
 
-/* How the answer's Content-Range stands to the bytes asked for (from rangeFrom). */
+/* How the answer's Content-Range stands to the bytes asked for (from rangeFrom), and to
+ * the file's size as the server stated it before. */
 static RangeFit FitOfRange(const AnswerHead &head)
 {
     long long from = transfer.rangeFrom;
     if (head.rangeFields == 0) return RANGE_WHOLE;
-    if (head.rangeFields == 3 && head.rangeFirst == from && head.rangeLast + 1 == head.rangeTotal)
-        return RANGE_WHOLE;
+    if (head.rangeFields == 3 && head.rangeFirst == from && head.rangeLast >= from &&
+        (transfer.total < 0 || head.rangeTotal == transfer.total)) {
+        if (head.rangeLast + 1 == head.rangeTotal) return RANGE_WHOLE;
+        if (head.rangeLast + 1 < head.rangeTotal) return RANGE_PIECE;
+    }
     if (head.rangeFields == 2 && head.rangeFirst == from && head.rangeTotalUnknown)
         return RANGE_OPEN;
-    return RANGE_PARTIAL;
+    return RANGE_MISFIT;
 }
 
 static void Restart(RestartWhy why);
@@ -409,6 +426,9 @@ static void AdmitAnswer(void)
     if (head.status == 200) {
         UPD_FormatString(transfer.validator, sizeof transfer.validator, "%s", head.validator);
         if (transfer.rangeFrom > 0) Restart(RESTART_WHOLE_ANSWER);
+        transfer.total = head.length;
+    } else if (head.fit == RANGE_WHOLE || head.fit == RANGE_PIECE) {
+        if (head.rangeFields == 3) transfer.total = head.rangeTotal;
     }
     CURL_HTTP_DescribePartial(&transfer.file, transfer.address, transfer.validator,
                               transfer.resumeKey);
@@ -424,7 +444,11 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     if (!IsGoodStatus(request.head.status)) return length;
     /* A range that does not continue the file (another start, a piece of the middle) would
      * corrupt what was kept: the transfer stops, and the kept bytes stay as they were. */
-    if (request.head.fit == RANGE_PARTIAL) return 0;
+    if (request.head.fit == RANGE_MISFIT) return 0;
+    /* A capped range brings no more than it names. */
+    if (request.head.fit == RANGE_PIECE &&
+        transfer.keptBytes + (long long)length > request.head.rangeLast + 1)
+        return 0;
     long long limit = transfer.request.sizeLimit;
     if (limit > 0 && transfer.keptBytes + (long long)length > limit) {
         transfer.overLimit = 1;
@@ -609,6 +633,8 @@ static void BeginFileAgain(void)
     if (!CURL_HTTP_EmptyDownloadFile(&transfer.file)) transfer.writeFailed = 1;
     transfer.keptBytes = 0;
     transfer.resumed = 0;
+    transfer.total = -1;
+    transfer.pieces = 0;
     transfer.digesting = Digests(transfer.request);
     if (transfer.digesting) UPD_StreamDigestStart();
 }
@@ -618,7 +644,7 @@ static void BeginFileAgain(void)
  * range detach the request and attach a new one. */
 static void Restart(RestartWhy why)
 {
-    int keep = 0;
+    int keep = why == RESTART_NEXT_PIECE;
     if (why == RESTART_NETWORK_FAULT) {
         transfer.attempt++;
         if (fflush(transfer.file.stream) != 0) transfer.writeFailed = 1;
@@ -680,7 +706,8 @@ static const char *JudgeFile(CURLcode result)
     const DownloadRequest &asked = transfer.request;
     const AnswerHead &head = request.head;
     if (transfer.overLimit) return "the patch is larger than announced";
-    if (head.fit == RANGE_PARTIAL) return "the server sent only part of the file";
+    if (head.fit == RANGE_MISFIT || head.fit == RANGE_PIECE)
+        return "the server sent only part of the file";
     if (result == CURLE_OK && transfer.writeFailed) result = CURLE_WRITE_ERROR;
     if (result != CURLE_OK) return curl_easy_strerror(result);
     if (!head.framed && !Proven(asked))
@@ -731,9 +758,20 @@ static int FailFile(const char *why, int usable)
 static int EndFileTransfer(CURLcode result, long status)
 {
     AdmitAnswer();
-    if (status == 416 && transfer.rangeFrom > 0 && !transfer.rangeRefused) {
-        /* The server has no such range (the file shrank): begin again, once. */
+    const AnswerHead &head = request.head;
+    int refused = status == 416 || (status == 206 && head.fit == RANGE_MISFIT);
+    if (refused && transfer.rangeFrom > 0 && !transfer.rangeRefused) {
+        /* The server has no such range (the file shrank), or answered another one (a cache
+         * holding another version): what was kept is of no use; begin again, once. */
         Restart(RESTART_RANGE_REFUSED);
+        return AfterRestart();
+    }
+    if (status == 206 && head.fit == RANGE_PIECE && result == CURLE_OK &&
+        !transfer.writeFailed && transfer.keptBytes == head.rangeLast + 1 &&
+        transfer.pieces < PIECE_LIMIT) {
+        /* A capped range arrived whole: ask for the next one. */
+        transfer.pieces++;
+        Restart(RESTART_NEXT_PIECE);
         return AfterRestart();
     }
     /* A patch is fetched once: when it fails, the whole file is the way on. */

@@ -95,15 +95,20 @@ CASES = [
          "a file changed on the server since (another ETag) starts over with its 200",
          fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n", COMPLETED],
          headers_seen={"pak4.pak": [{"Range": "bytes=%d-" % KEPT, "If-Range": '"v0"'}]}),
-    # A 206 that does not continue the partial stops the transfer; the partial stays as kept.
+    # A 206 that does not continue the partial (another start: a cache holding another
+    # version, a server that ignores the range's start) makes what was kept useless: the
+    # file starts over once, without a range, and arrives whole.
     kept(BIG[:KEPT], side_file(), {"status": 206},
-         "a range answered from another start leaves the partial as it was", exit=3,
-         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
-                    "Error: HTTP Download Failed: the server sent only part of the file.\n"],
-         absent=[COMPLETED],
-         after={"data/pak4.pak": GAME["data/pak4.pak"], PARTIAL: BIG[:KEPT], META: re.compile(
-             rb'http://[0-9.:]+/QV13/pak4\.pak\n"v1"\n' + md5(BIG) + rb"\n")},
-         headers_seen={"pak4.pak": [REST]}),
+         "a range answered from another start starts the file over once, whole",
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n", COMPLETED],
+         absent=["Error"], headers_seen={"pak4.pak": [REST, WHOLE]}),
+    # Servers and caches that cap a range send it in pieces: each is kept, the next asked.
+    kept(BIG[:KEPT], side_file(), {"etag": '"v1"', "cap": 65536},
+         "a range capped by the server is continued piece by piece",
+         fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n", COMPLETED],
+         absent=["Error"],
+         headers_seen={"pak4.pak": [{"Range": "bytes=%d-" % start, "If-Range": '"v1"'}
+                                    for start in range(KEPT, len(BIG), 65536)]}),
     # Started over by a 200, the file is this run's own: failing its signature ends it.
     kept(BIG[:KEPT], side_file(version='"v0"'), {"etag": '"v1"', "body": b"y" * len(BIG)},
          "a resumed file started over by a 200 is not fetched again when it fails", exit=3,

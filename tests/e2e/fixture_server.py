@@ -34,6 +34,8 @@ route(path, ...) keywords, all optional:
     etag=None         an ETag for the body; with it, "Range: bytes=N-" is honoured (206 with
                       the rest, 416 past the end) unless an If-Range names another version
     range_status=None a status (416) that answers every range request, with no body
+    cap=None          with etag: N, a range answer holds at most N bytes (as caches that cap
+                      ranges send), its Content-Range saying where it ends
 """
 import http.server
 import os
@@ -62,7 +64,7 @@ class Request:
 class _Route:
     def __init__(self, status=200, body=b"", headers=None, chunked=False, chunk_size=16384,
                  rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False,
-                 unsized=False, faults=None, etag=None, range_status=None):
+                 unsized=False, faults=None, etag=None, range_status=None, cap=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if redirect is not None and status == 200:
@@ -82,6 +84,7 @@ class _Route:
         self.faults = faults
         self.etag = etag
         self.range_status = range_status
+        self.cap = cap
         self.served = 0  # requests answered so far
 
 
@@ -179,8 +182,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     answer.status, answer.body = 416, b""
                     answer.headers["Content-Range"] = "bytes */%d" % size
                 else:
-                    answer.status, answer.body = 206, route.body[first:]
-                    answer.headers["Content-Range"] = "bytes %d-%d/%d" % (first, size - 1, size)
+                    end = size if route.cap is None else min(size, first + route.cap)
+                    answer.status, answer.body = 206, route.body[first:end]
+                    answer.headers["Content-Range"] = "bytes %d-%d/%d" % (first, end - 1, size)
                     for cut in ("stall", "truncate", "reset"):
                         if getattr(answer, cut) is not None:
                             setattr(answer, cut, max(0, getattr(answer, cut) - first))
