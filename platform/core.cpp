@@ -116,7 +116,7 @@ int UPD_RemovePrivateFolder(const char *folder)
 /* What the sweep of one folder looks for: temporary files of base, left by other processes. */
 struct Sweep {
     const char *folder; /* the folder listed */
-    const char *base;   /* the target's file name */
+    const char *base;   /* the target's file name; NULL = any target's */
     long self;          /* this process: its own files are never swept */
 };
 
@@ -124,7 +124,10 @@ static void SweepEntry(const char *name, void *context)
 {
     const Sweep *sweep = (const Sweep *)context;
     long pid = 0;
-    if (!UPD_ParseTempName(name, sweep->base, sweep->self, &pid)) return;
+    char base[PATH_CAPACITY];
+    if (sweep->base != NULL) UPD_FormatString(base, sizeof base, "%s", sweep->base);
+    else if (!UPD_TempNameBase(name, base, sizeof base)) return;
+    if (!UPD_ParseTempName(name, base, sweep->self, &pid)) return;
     if (!SYS_ProcessEnded(pid)) return;
     char path[PATH_CAPACITY * 2];
     UPD_FormatString(path, sizeof path, "%s/%s", sweep->folder, name);
@@ -141,6 +144,44 @@ static void SweepStaleTemporaries(const char *target)
     sweep.folder = folder;
     sweep.self = SYS_ProcessId();
     SYS_ListFolder(folder, SweepEntry, &sweep);
+}
+
+void UPD_SweepStaleTemporaries(const char *folder)
+{
+    Sweep sweep;
+    sweep.base = NULL;
+    sweep.folder = folder;
+    sweep.self = SYS_ProcessId();
+    SYS_ListFolder(folder, SweepEntry, &sweep);
+}
+
+/* What UPD_ListFolder passes on: the caller's visit, without "." and "..". */
+struct Listing {
+    void (*visit)(const char *name, void *context);
+    void *context;
+};
+
+static void ListEntry(const char *name, void *context)
+{
+    const Listing *listing = (const Listing *)context;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
+    listing->visit(name, listing->context);
+}
+
+void UPD_ListFolder(const char *folder, void (*visit)(const char *name, void *context),
+                    void *context)
+{
+    Listing listing = {visit, context};
+    SYS_ListFolder(folder, ListEntry, &listing);
+}
+
+int UPD_RemoveUnheldPartial(const char *path)
+{
+    if (!SYS_RemoveIfUnheld(path)) return 0;
+    char meta[PATH_CAPACITY + 8];
+    UPD_FormatString(meta, sizeof meta, "%s.meta", path);
+    SYS_DeleteFile(meta);
+    return 1;
 }
 
 FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity)

@@ -67,6 +67,11 @@ int SYS_ProcessEnded(long pid);
 void SYS_ListFolder(const char *folder, void (*visit)(const char *name, void *context),
                     void *context);
 
+/* Removes the file at path unless another process holds it open as a partial (POSIX: its
+ * flock; Windows: opened unshared); a link or other non-regular file in its place goes
+ * without being followed. 1 when removed. */
+int SYS_RemoveIfUnheld(const char *path);
+
 /* Creates path, which must not exist, open for binary writing and not inherited by programs
  * started later; on POSIX it gets target's permission bits when target exists. Returns it, or
  * NULL with *taken 1 when the name exists already, 0 for any other failure (then nothing is

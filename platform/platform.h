@@ -120,6 +120,19 @@ void UPD_JoinThread(void *handle);
  * another run holds it. */
 FILE *UPD_OpenPartial(const char *path, const char *target);
 
+/* Removes from folder the temporary files "NAME.PID-N.qvtmp" of runs that no longer exist,
+ * whatever their target (a run's own and live runs' stay). */
+void UPD_SweepStaleTemporaries(const char *folder);
+
+/* Calls visit(name, context) for every entry of folder but "." and ".."; nothing when the
+ * folder cannot be read. */
+void UPD_ListFolder(const char *folder, void (*visit)(const char *name, void *context),
+                    void *context);
+
+/* Removes the partial download at path, and its side file "PATH.meta", unless a run holds it
+ * (UPD_OpenPartial); a link in its place goes without being followed. 1 when removed. */
+int UPD_RemoveUnheldPartial(const char *path);
+
 /* Cuts the open file to length bytes and leaves its position at the end. 1 on success. */
 int UPD_TruncateFile(FILE *file, long long length);
 

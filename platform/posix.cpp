@@ -342,6 +342,18 @@ static void KeepPermissionsOf(int fd, const char *target)
     if (stat(target, &old) == 0) fchmod(fd, old.st_mode & 07777);
 }
 
+int SYS_RemoveIfUnheld(const char *path)
+{
+    struct stat named;
+    if (lstat(path, &named) != 0) return 0;
+    if (!S_ISREG(named.st_mode)) return unlink(path) == 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    int removed = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path) == 0;
+    close(fd);
+    return removed;
+}
+
 FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -413,16 +425,47 @@ void UPD_CatchInterrupts(void)
     interruptsCaught = 1;
 }
 
+/* Opens path as a partial may be opened: never through a link, and only a regular file of
+ * one name. Anything else in its place (a symbolic link, dangling or not, a hard link to a
+ * file elsewhere, a FIFO) is removed, not written through, and a new file is made. */
+static int OpenOwnRegularFile(const char *path)
+{
+    for (int tries = 0; tries < 2; tries++) {
+        /* O_NONBLOCK: a FIFO in the partial's place must not hold the open. */
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd < 0) {
+            if (errno != ELOOP) return -1;
+            unlink(path); /* a symbolic link: the link goes, never what it points at */
+            continue;
+        }
+        struct stat own;
+        if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        close(fd);
+        unlink(path);
+    }
+    return -1;
+}
+
 FILE *SYS_OpenLocked(const char *path, const char *target)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = OpenOwnRegularFile(path);
     if (fd < 0) return NULL;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return NULL;
     }
-    struct stat own;
-    if (fstat(fd, &own) == 0 && own.st_size == 0) KeepPermissionsOf(fd, target);
+    /* Locked, the name must still be this file: another run may have replaced what it
+     * found there meanwhile. */
+    struct stat own, named;
+    if (fstat(fd, &own) != 0 || lstat(path, &named) != 0 || own.st_dev != named.st_dev ||
+        own.st_ino != named.st_ino) {
+        close(fd);
+        return NULL;
+    }
+    if (own.st_size == 0) KeepPermissionsOf(fd, target);
     FILE *file = fdopen(fd, "r+b");
     if (file == NULL) close(fd);
     return file;

@@ -53,3 +53,16 @@ int UPD_NamesPrivateFolder(const char *folder)
         if (*p == '/' || *p == '\\') name = p + 1;
     return strncmp(name, UPD_PRIVATE_FOLDER_PREFIX, strlen(UPD_PRIVATE_FOLDER_PREFIX)) == 0;
 }
+
+int UPD_TempNameBase(const char *name, char *base, int capacity)
+{
+    static const char kSuffix[] = ".qvtmp";
+    size_t length = strlen(name), suffix = sizeof kSuffix - 1;
+    if (length <= suffix || strcmp(name + length - suffix, kSuffix) != 0) return 0;
+    /* NAME ends at the dot before "PID-N.qvtmp". */
+    size_t dot = length - suffix;
+    while (dot > 0 && name[dot - 1] != '.') dot--;
+    if (dot < 2 || (int)(dot - 1) >= capacity) return 0;
+    UPD_FormatString(base, capacity, "%.*s", (int)(dot - 1), name);
+    return 1;
+}

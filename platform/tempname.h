@@ -20,6 +20,10 @@ const char *UPD_SplitTempTarget(const char *target, const char *separators, char
 int UPD_ParseTempName(const char *name, const char *base, long self, long *pid);
 
 /* The start of every private folder's own name. */
+/* Writes into base (capacity bytes) the target's file name of a temporary file name
+ * "NAME.PID-N.qvtmp": NAME. 0 when name is no such name. */
+int UPD_TempNameBase(const char *name, char *base, int capacity);
+
 #define UPD_PRIVATE_FOLDER_PREFIX "qv_upd."
 
 /* 1 when the last part of folder (after its last "/" or "\\") starts with the private

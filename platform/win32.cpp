@@ -290,6 +290,16 @@ void SYS_ListFolder(const char *folder, void (*visit)(const char *name, void *co
     FindClose(search);
 }
 
+int SYS_RemoveIfUnheld(const char *path)
+{
+    /* Unshared: the open fails while a run holds the partial; the file goes at the close. */
+    HANDLE handle = CreateFileA(path, DELETE, 0, NULL, OPEN_EXISTING,
+                                FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    CloseHandle(handle);
+    return 1;
+}
+
 FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
 {
     (void)target; /* Windows files carry no permission bits to keep */
@@ -343,14 +353,29 @@ static BOOL WINAPI OnConsoleEvent(DWORD event)
 
 void UPD_CatchInterrupts(void) { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+/* Opens path as a partial may be opened: never through a link, and only a regular file of
+ * one name. Anything else in its place (a symbolic link or junction, a hard link to a file
+ * elsewhere, a device) is removed, not written through, and a new file is made. Not shared:
+ * another run cannot open it while this one writes it. */
 FILE *SYS_OpenLocked(const char *path, const char *target)
 {
     (void)target; /* Windows files carry no permission bits to keep */
-    /* Not shared: another run cannot open it while this one writes it. */
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, NULL);
-    if (handle == INVALID_HANDLE_VALUE) return NULL;
-    return StreamOfHandle(handle, _O_RDWR | _O_BINARY | _O_NOINHERIT, "r+b");
+    for (int tries = 0; tries < 2; tries++) {
+        HANDLE handle =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (handle == INVALID_HANDLE_VALUE) return NULL;
+        BY_HANDLE_FILE_INFORMATION facts;
+        int own = GetFileType(handle) == FILE_TYPE_DISK &&
+                  GetFileInformationByHandle(handle, &facts) &&
+                  !(facts.dwFileAttributes &
+                    (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                  facts.nNumberOfLinks == 1;
+        if (own) return StreamOfHandle(handle, _O_RDWR | _O_BINARY | _O_NOINHERIT, "r+b");
+        CloseHandle(handle);
+        DeleteFileA(path); /* a link goes, never what it points at */
+    }
+    return NULL;
 }
 
 int SYS_SetFileLength(FILE *file, long long length)

@@ -5,6 +5,7 @@
 #include "catalogue/digest.h"
 #include "platform/platform.h"
 #include "run/check.h"
+#include "run/leftovers.h"
 #include "run/options.h"
 #include "transfer/complete.h"
 #include "transfer/http.h"
@@ -25,6 +26,7 @@ int main(int argc, char **argv)
     UPD_InitSockets();
     CURL_HTTP_Init();
     CURL_HTTP_InitCompletion();
+    UPD_SweepLeftovers();
 
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         UpdateItem *item = &UpdateCatalogue[i];
@@ -32,6 +34,7 @@ int main(int argc, char **argv)
         UPD_CheckItem(item, present);
         UPD_Print("\n\n%s", kRule);
     }
+    UPD_DropUnofferedInstallerPartials();
 
     UPD_Shutdown();
     return UPD_RunStatus();

@@ -3,6 +3,7 @@
 #include "run/patch.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "archive/delta.h"
 #include "base/console.h"
@@ -11,6 +12,18 @@
 #include "catalogue/sigtext.h"
 #include "platform/platform.h"
 #include "transfer/http.h"
+
+/* Ends the run on an interrupt noted while a patch was applied: the result and the patch go,
+ * and the package stays as it was. */
+[[noreturn]] static void CancelPatch(const char *resultPath, const char *patchPath)
+{
+    UPD_DeleteFile(resultPath);
+    UPD_DeleteFile(patchPath);
+    UPD_Print("\nCancelled: nothing was replaced; the download resumes on the next run.\n");
+    UPD_DeferInterrupts(0);
+    UPD_Shutdown();
+    exit(130);
+}
 
 int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
 {
@@ -26,6 +39,9 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
     CURL_HTTP_StartDownload(address, patchPath, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) return 0; /* its line is printed */
 
+    /* From here to the end an interrupt only ends the run once the patch and the result
+     * are gone, and before anything is replaced. */
+    UPD_DeferInterrupts(1);
     /* The result is written beside the package and proven before it takes its place. */
     char resultPath[UPD_PATH_CAPACITY], reason[FS_PATCH_REASON_CAPACITY];
     FILE *result = UPD_CreateTempBeside(item->localPath, resultPath, sizeof resultPath);
@@ -36,6 +52,7 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
         fclose(result);
         applied = FS_ApplyPatch(item->localPath, patchPath, resultPath, item->signature, reason,
                                 sizeof reason) == 0;
+        if (UPD_Interrupted()) CancelPatch(resultPath, patchPath);
         if (applied && !UPD_ReplaceFile(resultPath, item->localPath)) {
             UPD_SystemErrorText(reason, sizeof reason);
             applied = 0;
@@ -43,6 +60,7 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
         if (!applied) UPD_DeleteFile(resultPath);
     }
     UPD_DeleteFile(patchPath);
+    UPD_DeferInterrupts(0);
     if (!applied)
         UPD_Print("Error: could not patch %s: %s; it was left as it was\n", item->localPath,
                   reason);

@@ -444,6 +444,39 @@ TEST_F(PlatformContract, APartialIsKeptLockedAndCut)
     EXPECT_EQ(Fixture_ReadFile("pak4.pak.qvpart"), "new");
 }
 
+// A second name of a file elsewhere, planted in a partial's place, is never written through:
+// the name goes and the partial is a new file of its own.
+TEST_F(PlatformContract, APartialNeverWritesThroughAHardLink)
+{
+    ASSERT_TRUE(Fixture_WriteFile("elsewhere", "the player's file"));
+    ASSERT_TRUE(Fixture_HardLink("elsewhere", "pak4.pak.qvpart"));
+    FILE *partial = UPD_OpenPartial("pak4.pak.qvpart", "pak4.pak");
+    ASSERT_NE(partial, nullptr);
+    EXPECT_EQ(UPD_TruncateFile(partial, 0), 1);
+    fputs("download", partial);
+    fclose(partial);
+    EXPECT_EQ(Fixture_ReadFile("elsewhere"), "the player's file");
+    EXPECT_EQ(Fixture_ReadFile("pak4.pak.qvpart"), "download");
+}
+
+// A partial goes with its side file, but never while a run holds it.
+TEST_F(PlatformContract, AnUnheldPartialIsRemovedAHeldOneStays)
+{
+    FILE *held = UPD_OpenPartial("setup.exe.qvpart", "setup.exe");
+    ASSERT_NE(held, nullptr);
+    fputs("kept", held);
+    fflush(held);
+    ASSERT_TRUE(Fixture_WriteFile("setup.exe.qvpart.meta", "side"));
+    EXPECT_EQ(UPD_RemoveUnheldPartial("setup.exe.qvpart"), 0);
+    EXPECT_TRUE(Fixture_Exists("setup.exe.qvpart"));
+    EXPECT_TRUE(Fixture_Exists("setup.exe.qvpart.meta"));
+    fclose(held);
+    EXPECT_EQ(UPD_RemoveUnheldPartial("setup.exe.qvpart"), 1);
+    EXPECT_FALSE(Fixture_Exists("setup.exe.qvpart"));
+    EXPECT_FALSE(Fixture_Exists("setup.exe.qvpart.meta"));
+    EXPECT_EQ(UPD_RemoveUnheldPartial("setup.exe.qvpart"), 0) << "nothing there to remove";
+}
+
 // ---- Maps ------------------------------------------------------------------------------------------
 
 TEST_F(PlatformContract, MappedFilesReadAndWriteTheFile)

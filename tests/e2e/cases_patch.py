@@ -123,6 +123,18 @@ CASES = [
      "stdout": run(offer("qv_upd.exe", "qv_upd.exe"), offer("quorvalin.exe", "quorvalin_setup.exe"),
                    [PROMPT4] + downloaded("data/pak4.pak", len(NEW4))),
      "after": {"data/pak4.pak": NEW4}, "requested": CHECKS[:5] + ["pak4.pak"]},
+    # A patch is never kept past its run, and a run that ended (killed while applying one)
+    # leaves nothing the next run does not remove first.
+    {"name": "patches and temporary files of ended runs are swept at the start",
+     "args": ["-auto"],
+     "before": {**GAME, "data/" + DELTA4: PATCH4, "data/pak4.pak.99999999-1.qvtmp": b"result",
+                "quorvalin.exe.99999999-2.qvtmp": b"x", DELTA4: PATCH4},
+     "files": release(),
+     "stdout": run(*[current(name) for name in
+                     ("qv_upd.exe", "quorvalin.exe", "pak4.pak", "pak6.pak", "pak5.pak")]),
+     "after": {"data/" + DELTA4: None, "data/pak4.pak.99999999-1.qvtmp": None,
+               "quorvalin.exe.99999999-2.qvtmp": None, DELTA4: None},
+     "requested": CHECKS},
     # An offer for another digest is never used, even when that patch would apply.
     {"name": "a patch offered for another digest is not fetched", "args": ["-auto"],
      "before": GAME,

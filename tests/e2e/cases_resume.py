@@ -6,7 +6,8 @@ match its signature (else it is fetched once more, whole)."""
 import os
 import re
 
-from casekit import CHECKS, GAME, NEW, Signature, game, installer, md5, offer, release
+from casekit import (CHECKS, GAME, NEW, Signature, current, game, installer, md5, offer,
+                     release, run)
 
 BIG = os.urandom(300 * 1024)
 KEPT = 100_000
@@ -117,6 +118,17 @@ CASES = [
                     "signature.\n"],
          after={"data/pak4.pak": GAME["data/pak4.pak"], PARTIAL: None, META: None},
          headers_seen={"pak4.pak": [{"Range": "bytes=%d-" % KEPT, "If-Range": '"v0"'}]}),
+    # Releases move on to installers of new names: a partial of one no record offers any
+    # more goes, the one the server offers now stays for its download.
+    {"name": "partials of installers no longer offered go; the offered one's stays",
+     "args": ["-auto"],
+     "before": {**GAME, "setup_101.exe.qvpart": b"old", "setup_101.exe.qvpart.meta": b"x\n",
+                SETUP_PARTIAL: b"kept", SETUP_PARTIAL + ".meta": b"y\n"},
+     "files": release(),
+     "stdout": run(*[current(name) for name in
+                     ("qv_upd.exe", "quorvalin.exe", "pak4.pak", "pak6.pak", "pak5.pak")]),
+     "after": {"setup_101.exe.qvpart": None, "setup_101.exe.qvpart.meta": None},
+     "requested": CHECKS},
     {"name": "a download cut on every try keeps its partial for the next run",
      "args": ["-auto"], "before": GAME, "files": release(pak4=BIG), "exit": 3,
      "routes": {"pak4.pak": {"body": BIG, "etag": '"v1"', "truncate": KEPT}},

@@ -2,9 +2,12 @@
 in data/pak4.pak.qvpart; the next run asks the server only for the rest, on condition that
 the file is still the version it began, and installs the file when it matches its signature.
 An interrupt says so, leaves every file as it was and ends with status 130."""
+import hashlib
 import os
 import re
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -69,6 +72,54 @@ class StoppedAndResumed(unittest.TestCase):
 
     def test_a_killed_run_is_resumed_too(self):
         self.stop_then_resume(signal.SIGKILL)
+
+
+class StoppedWhilePatching(unittest.TestCase):
+    """Ctrl-C while a fetched patch is applied: the run ends with the Cancelled line and 130
+    once the patch and the half-made result are gone, and the package stays as it was."""
+
+    def test_ctrl_c_during_the_apply_leaves_neither_the_patch_nor_the_result(self):
+        old = os.urandom(64 << 20)
+        new = old[:1 << 20] + os.urandom(1 << 20) + old[2 << 20:]
+        with tempfile.TemporaryDirectory() as folder:
+            paths = [os.path.join(folder, name) for name in ("old", "new", "patch")]
+            for path, data in zip(paths, (old, new)):
+                with open(path, "wb") as handle:
+                    handle.write(data)
+            subprocess.run(["zstd", "-q", "-f", "--patch-from=" + paths[0], paths[1], "-o",
+                            paths[2]], check=True, stdin=subprocess.DEVNULL)
+            with open(paths[2], "rb") as handle:
+                patch = handle.read()
+        before = dict(GAME, **{"data/pak4.pak": old})
+        files = release(pak4=new)
+        delta = "pak4.%s.qvdelta" % hashlib.md5(old).hexdigest()
+        files["pak4.md5"] += b"delta %s %d\n" % (hashlib.md5(old).hexdigest().encode(),
+                                                 len(patch))
+        files[delta] = patch
+        server = serve(files)
+        try:
+            with GameFolder(before) as game:
+                run = faultkit.Run(game)
+                deadline = time.monotonic() + 30
+                applying = False
+                while time.monotonic() < deadline and run.running() and not applying:
+                    names = os.listdir(game.join("data"))
+                    applying = any(name.endswith(".qvdelta") for name in names) and any(
+                        name.startswith("pak4.pak.") and name.endswith(".qvtmp")
+                        for name in names)
+                    time.sleep(0.002)
+                self.assertTrue(applying, "the patch was never seen applied\n" + run.text)
+                run.process.send_signal(signal.SIGINT)
+                run.wait(30)
+                self.assertEqual(run.status, 130, run.text)
+                self.assertTrue(run.output.endswith(CANCELLED), run.text)
+                self.assertEqual(game.temporaries(), [])
+                self.assertEqual([name for name in os.listdir(game.join("data"))
+                                  if name.endswith(".qvdelta")], [])
+                self.assertEqual(faultkit.file_digest(game.join("data/pak4.pak")),
+                                 faultkit.digest(old), "nothing may be replaced")
+        finally:
+            stop(server)
 
 
 if __name__ == "__main__":
