@@ -16,7 +16,6 @@
 enum {
     CLEANUP_MAX_FAILURES = 120, /* failed deletions counted before the clean-up gives up */
     CLEANUP_PAUSE_MS = 1000,
-    STATE_RECORDS = 64,       /* installer names remembered in the run state */
     STATE_LINE_CAPACITY = 256
 };
 
@@ -52,70 +51,73 @@ static void UnpackArchive(const FinishedDownload *done)
 }
 
 /* The run state: per installer name, the newest signature timestamp that ran, one
- * "NAME TIMESTAMP" line each. */
+ * "NAME TIMESTAMP" line each. Every line is read, however many there are. */
 static const char kStateFile[] = ".qv_upd_state";
 
-struct RunRecord {
-    char name[UPD_DOWNLOAD_NAME_CAPACITY]; /* installer's download name; "" = unused */
-    long long timestamp;                   /* newest signature timestamp run under it */
-};
-
-/* Reads the run state into records (at most capacity); returns how many were read. A missing
- * or unreadable file holds none; lines that are no record are skipped. */
-static int ReadRunState(RunRecord *records, int capacity)
+/* Reads the next line of the run state into line (capacity bytes, without its line end). A
+ * line too long for it is skipped whole, so that its tail never reads as a line of its own.
+ * 0 at the end of the file. */
+static int ReadStateLine(FILE *file, char *line, int capacity)
 {
-    FILE *file = fopen(kStateFile, "rb");
-    if (file == NULL) return 0;
-    int count = 0;
-    char line[STATE_LINE_CAPACITY];
-    while (count < capacity && fgets(line, sizeof line, file) != NULL) {
-        char name[UPD_DOWNLOAD_NAME_CAPACITY];
-        long long timestamp;
-        if (sscanf(line, "%63s %lld", name, &timestamp) != 2 || !UPD_IsBareFileName(name) ||
-            timestamp < 0)
-            continue;
-        UPD_FormatString(records[count].name, sizeof records[count].name, "%s", name);
-        records[count].timestamp = timestamp;
-        count++;
+    for (;;) {
+        if (fgets(line, capacity, file) == NULL) return 0;
+        size_t length = strlen(line);
+        if (length > 0 && line[length - 1] == '\n') {
+            line[length - 1] = '\0';
+            return 1;
+        }
+        if (feof(file)) return 1; /* the last line, without its line end */
+        int c;
+        while ((c = fgetc(file)) != EOF && c != '\n') {
+        }
     }
-    fclose(file);
-    return count;
+}
+
+/* Reads one "NAME TIMESTAMP" record of the run state. 1 when line is one. */
+static int ParseRunRecord(const char *line, char *name, long long *timestamp)
+{
+    return sscanf(line, "%63s %lld", name, timestamp) == 2 && UPD_IsBareFileName(name) &&
+           *timestamp >= 0;
 }
 
 /* The newest timestamp run under name, or -1 when none ran. */
 static long long LastRunTimestamp(const char *name)
 {
-    RunRecord records[STATE_RECORDS];
-    int count = ReadRunState(records, STATE_RECORDS);
+    FILE *file = fopen(kStateFile, "rb");
+    if (file == NULL) return -1;
     long long newest = -1;
-    for (int i = 0; i < count; i++)
-        if (strcmp(records[i].name, name) == 0 && records[i].timestamp > newest)
-            newest = records[i].timestamp;
+    char line[STATE_LINE_CAPACITY], recorded[UPD_DOWNLOAD_NAME_CAPACITY];
+    long long timestamp;
+    while (ReadStateLine(file, line, sizeof line))
+        if (ParseRunRecord(line, recorded, &timestamp) && strcmp(recorded, name) == 0 &&
+            timestamp > newest)
+            newest = timestamp;
+    fclose(file);
     return newest;
 }
 
 /* Remembers that name ran with timestamp: the state file is rewritten through a temporary
- * file and a rename, so that it is always whole. Reports a failure and goes on. */
+ * file and a rename, so that it is always whole; every other name's records are copied as
+ * they were, and name keeps one record, its newest. Reports a failure and goes on. */
 static void RememberRun(const char *name, long long timestamp)
 {
-    RunRecord records[STATE_RECORDS + 1];
-    int count = ReadRunState(records, STATE_RECORDS);
-    int found = 0;
-    for (int i = 0; i < count; i++) {
-        if (strcmp(records[i].name, name) != 0) continue;
-        if (records[i].timestamp < timestamp) records[i].timestamp = timestamp;
-        found = 1;
-    }
-    if (!found) {
-        UPD_FormatString(records[count].name, sizeof records[count].name, "%s", name);
-        records[count].timestamp = timestamp;
-        count++;
-    }
     char tempPath[UPD_PATH_CAPACITY];
     FILE *file = UPD_CreateTempBeside(kStateFile, tempPath, sizeof tempPath);
     int written = file != NULL;
-    for (int i = 0; written && i < count; i++)
-        written = fprintf(file, "%s %lld\n", records[i].name, records[i].timestamp) > 0;
+    FILE *previous = written ? fopen(kStateFile, "rb") : NULL;
+    char line[STATE_LINE_CAPACITY], recorded[UPD_DOWNLOAD_NAME_CAPACITY];
+    long long newest = timestamp, other;
+    while (written && previous != NULL && ReadStateLine(previous, line, sizeof line)) {
+        if (!ParseRunRecord(line, recorded, &other)) continue;
+        if (strcmp(recorded, name) == 0) {
+            if (other > newest) newest = other;
+            continue;
+        }
+        written = fprintf(file, "%s %lld\n", recorded, other) > 0;
+    }
+    if (previous != NULL && ferror(previous)) written = 0;
+    if (previous != NULL) fclose(previous);
+    if (written) written = fprintf(file, "%s %lld\n", name, newest) > 0;
     if (file != NULL && fclose(file) != 0) written = 0;
     if (written && UPD_ReplaceFile(tempPath, kStateFile)) return;
     UPD_Print("Error: could not record installer %s in %s\n", name, kStateFile);

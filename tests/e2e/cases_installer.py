@@ -128,6 +128,9 @@ CASES = [
           runs=()),
     older("an installer without a timestamp counts as older than any run", None,
           b"quorvalin_setup.exe 1\n", runs=()),
+    older("a replayed older installer is refused however many names ran before it", 1000,
+          b"".join(b"old_setup_%d.exe 500\n" % n for n in range(64)) +
+          b"quorvalin_setup.exe 2000\n", runs=()),
     older("the same installer may run again", 2000, b"quorvalin_setup.exe 2000\n",
           runs=(("/S",),), after_state=b"quorvalin_setup.exe 2000\n"),
     older("a newer installer runs and is remembered beside the others", 3000,
