@@ -705,6 +705,7 @@ static FinishedDownload Finished(void)
     done.shownName = transfer.shownName;
     done.digestText = transfer.request.digestText;
     done.installerSignature = transfer.request.installerSignature;
+    done.recordName = transfer.request.recordName;
     return done;
 }
 

@@ -58,7 +58,7 @@ def setup_kept(partial, name, fragments, headers):
             "installer_runs": [["/S"]],
             "headers_seen": {"quorvalin_setup.exe": headers},
             "after": {SETUP_PARTIAL: None, SETUP_PARTIAL + ".meta": None,
-                      ".qv_upd_state": re.compile(rb"quorvalin_setup\.exe \d+\n")}}
+                      ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n")}}
 
 
 CASES = [
