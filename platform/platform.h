@@ -164,4 +164,10 @@ void UPD_UnmapFile(MappedFile *map);
  * else 0 (also when either does not exist). */
 int UPD_IsSameFile(const char *first, const char *second);
 
+/* Maps the whole of the open file (open for reading; its buffered writes flushed) read-only,
+ * as UPD_MapFileRead maps a path: its pages are the file's own and count as no private
+ * memory. The file stays open and the caller's; the map holds a descriptor or handle of its
+ * own, released by UPD_UnmapFile. 1 on success, else 0 (cause as above) with map all zero. */
+int UPD_MapOpenFileRead(FILE *file, MappedFile *map);
+
 #endif

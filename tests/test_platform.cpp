@@ -498,6 +498,39 @@ TEST_F(PlatformTest, CreateTempBesideFailsWhenItCannotBeCreated)
         << "left a file behind";
 }
 
+// An open file maps as it stands, through a descriptor of the map's own: the stream stays
+// the caller's, usable after the map is gone. A stream without a descriptor does not map.
+TEST_F(PlatformTest, AnOpenFileMapsWithoutTakingTheStream)
+{
+    const std::string path = folder + "/setup.exe.qvpart";
+    FILE *partial = UPD_OpenPartial(path.c_str(), (folder + "/setup.exe").c_str());
+    ASSERT_NE(partial, nullptr);
+    ASSERT_GE(fputs("kept bytes", partial), 0);
+    ASSERT_EQ(fflush(partial), 0);
+    MappedFile map;
+    ASSERT_EQ(UPD_MapOpenFileRead(partial, &map), 1);
+    EXPECT_EQ(std::string((const char *)map.data, (size_t)map.size), "kept bytes");
+    EXPECT_EQ(map.writable, 0);
+    UPD_UnmapFile(&map);
+    EXPECT_GE(fputs(" and more", partial), 0);
+    EXPECT_EQ(fclose(partial), 0);
+    EXPECT_EQ(Fixture_ReadFile(path), "kept bytes and more");
+
+    ASSERT_TRUE(Fixture_WriteFile(path, ""));
+    FILE *empty = fopen(path.c_str(), "rb");
+    ASSERT_EQ(UPD_MapOpenFileRead(empty, &map), 1);
+    EXPECT_EQ(map.data, nullptr);
+    EXPECT_EQ(map.size, 0);
+    UPD_UnmapFile(&map);
+    fclose(empty);
+
+    char text[] = "in memory";
+    FILE *memory = fmemopen(text, sizeof text - 1, "rb");
+    EXPECT_EQ(UPD_MapOpenFileRead(memory, &map), 0);
+    EXPECT_EQ(map.data, nullptr);
+    fclose(memory);
+}
+
 TEST(PlatformKey, PipedInputOneByteAtATimeThenNoKey)
 {
     int saved = dup(STDIN_FILENO);

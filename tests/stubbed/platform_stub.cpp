@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,3 +225,24 @@ void UPD_CatchInterrupts(void) {}
 void UPD_DeferInterrupts(int defer) { (void)defer; }
 
 int UPD_Interrupted(void) { return 0; }
+
+/* ---- Mapped files: real read-only mappings ---------------------------------------- */
+
+int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0) return 0;
+    if (info.st_size == 0) return 1;
+    void *data = mmap(NULL, (size_t)info.st_size, PROT_READ, MAP_SHARED, fileno(file), 0);
+    if (data == MAP_FAILED) return 0;
+    map->data = (unsigned char *)data;
+    map->size = (long long)info.st_size;
+    return 1;
+}
+
+void UPD_UnmapFile(MappedFile *map)
+{
+    if (map->data != NULL) munmap(map->data, (size_t)map->size);
+    memset(map, 0, sizeof *map);
+}
