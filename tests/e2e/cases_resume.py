@@ -45,13 +45,14 @@ def setup_side_file(served):
     return "http://@HOST@/QV13/quorvalin_setup.exe\n\"v1\"\n%s\n" % key
 
 
-def setup_kept(partial, name, fragments, headers):
+def setup_kept(partial, name, fragments, headers, legacy=False):
     """An installer's partial in the game folder, kept by an earlier run towards the signature
-    on the server; the installer is finished, checked, run, and its partial goes."""
+    on the server (legacy: of the whole-file form); the installer is finished, checked, run,
+    and its partial goes."""
     return {"name": name, "args": ["-auto"],
             "before": {**GAME, SETUP_PARTIAL: partial, SETUP_PARTIAL + ".meta": setup_side_file},
             "files": {**release(quorvalin=NEW["quorvalin.exe"]),
-                      "quorvalin_setup.exe.minisig": Signature(SETUP)},
+                      "quorvalin_setup.exe.minisig": Signature(SETUP, legacy=legacy)},
             "routes": {"quorvalin_setup.exe": {"body": SETUP, "etag": '"v1"'}},
             "fragments": [offer("quorvalin.exe", "quorvalin_setup.exe")] + fragments +
                          ["Starting Quorvalin v1.3 Upgrade...\n"],
@@ -70,6 +71,11 @@ CASES = [
                [SETUP_RESUMING,
                 "Error: HTTP Download Failed: the download does not match its signature.\n"],
                [{"Range": "bytes=%d-" % SETUP_KEPT}, WHOLE]),
+    # The whole-file form is checked through the partial this run holds open alone: one
+    # request, for the rest, shows that the kept bytes passed.
+    setup_kept(SETUP[:SETUP_KEPT], "a resumed installer with a whole-file signature runs",
+               [SETUP_RESUMING], [{"Range": "bytes=%d-" % SETUP_KEPT, "If-Range": '"v1"'}],
+               legacy=True),
     kept(BIG[:KEPT], side_file(), {"etag": '"v1"'},
          "a partial of an earlier run is resumed from its end",
          fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
