@@ -170,4 +170,10 @@ int UPD_IsSameFile(const char *first, const char *second);
  * own, released by UPD_UnmapFile. 1 on success, else 0 (cause as above) with map all zero. */
 int UPD_MapOpenFileRead(FILE *file, MappedFile *map);
 
+/* Bytes this user may still write on the disk that holds folder (an existing folder; "." is
+ * the current one): statvfs's f_bavail blocks on POSIX, GetDiskFreeSpaceExA's bytes available
+ * to the caller on Windows (quotas counted). -1 when it cannot be told (errno or GetLastError
+ * holds the cause). */
+long long UPD_FreeDiskSpace(const char *folder);
+
 #endif

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -630,4 +631,11 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return 0;
     return MapDescriptor(own, (long long)info.st_size, 0, map);
+}
+
+long long UPD_FreeDiskSpace(const char *folder)
+{
+    struct statvfs info;
+    if (statvfs(folder, &info) != 0) return -1;
+    return (long long)info.f_bavail * (long long)info.f_frsize;
 }

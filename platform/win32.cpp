@@ -587,3 +587,10 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
         return 0;
     return MapHandle(handle, size, 0, map);
 }
+
+long long UPD_FreeDiskSpace(const char *folder)
+{
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) return -1;
+    return (long long)available.QuadPart;
+}

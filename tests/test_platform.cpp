@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -529,6 +530,25 @@ TEST_F(PlatformTest, AnOpenFileMapsWithoutTakingTheStream)
     EXPECT_EQ(UPD_MapOpenFileRead(memory, &map), 0);
     EXPECT_EQ(map.data, nullptr);
     fclose(memory);
+}
+
+// The space left on a disk for this user: a tmpfs of 1 MiB shows 1 MiB and loses what a file
+// takes; a missing folder cannot be told.
+TEST_F(PlatformTest, FreeDiskSpaceCountsWhatFilesTake)
+{
+    EXPECT_GT(UPD_FreeDiskSpace(folder.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(UPD_FreeDiskSpace((folder + "/missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string disk = folder + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (geteuid() != 0 || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "needs root and a mountable tmpfs";
+    EXPECT_EQ(UPD_FreeDiskSpace(disk.c_str()), 1 << 20);
+    EXPECT_TRUE(Fixture_WriteFile(disk + "/file", std::string(256 << 10, 'x')));
+    EXPECT_EQ(UPD_FreeDiskSpace(disk.c_str()), 768 << 10);
+    EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
 }
 
 TEST(PlatformKey, PipedInputOneByteAtATimeThenNoKey)

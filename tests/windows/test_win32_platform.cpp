@@ -336,6 +336,13 @@ TEST_F(Win32Platform, AnOpenFileMapsThroughItsOwnHandle)
     EXPECT_EQ(DeleteFileA("empty.exe"), TRUE) << "a handle of the map's stayed open";
 }
 
+TEST_F(Win32Platform, FreeDiskSpaceOfAFolder)
+{
+    EXPECT_GT(UPD_FreeDiskSpace("."), 0);
+    EXPECT_GT(UPD_FreeDiskSpace(folder.c_str()), 0);
+    EXPECT_EQ(UPD_FreeDiskSpace("no-such-folder"), -1);
+}
+
 TEST_F(Win32Platform, CreateTempBesideSweepsEndedRunsAndKeepsLiveOnes)
 {
     SuspendedProcess live, ended;
