@@ -715,11 +715,20 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
         return 1;
     }
 
+    /* The updater takes no patch whose result passes this bound: the package is whole. */
+    long long oldSize = SizeOf(oldPath), newSize = SizeOf(newPath);
+    if (newSize > FS_PatchResultLimit(oldSize)) {
+        UPD_FormatString(AddEntry(plan, "", 0)->listing, PUBLISH_PATH_CAPACITY,
+                         "no patch from %s: its %lld bytes grow to %lld, more than the %lld "
+                         "the updater takes by a patch", oldPath, oldSize, newSize,
+                         FS_PatchResultLimit(oldSize));
+        return 1;
+    }
     char name[PUBLISH_PATH_CAPACITY], line[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(name, sizeof name, "%s.%s.qvdelta", stem, oldHex);
     long long payloadSize = SizeOf(payloadPath);
     /* A dry run makes no patch: its line is reckoned at the largest size a patch can have. */
-    long long size = (long long)ZSTD_compressBound((size_t)SizeOf(newPath));
+    long long size = (long long)ZSTD_compressBound((size_t)newSize);
     if (run->mode != MODE_DRY_RUN) {
         char patchPath[PUBLISH_PATH_CAPACITY], checkPath[PUBLISH_PATH_CAPACITY];
         char reason[FS_PATCH_REASON_CAPACITY];
@@ -730,7 +739,7 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         /* The updater's own code must turn the old package into this release's. */
-        int applied = FS_ApplyPatch(oldPath, patchPath, checkPath, newHex, reason,
+        int applied = FS_ApplyPatch(oldPath, patchPath, checkPath, newHex, -1, reason,
                                     sizeof reason);
         UPD_DeleteFile(checkPath);
         if (applied != 0)

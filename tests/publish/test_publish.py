@@ -672,6 +672,19 @@ class Patches(Fixture):
         self.assertEqual([name for name in os.listdir(self.out) if "qvdelta" in name], [])
         self.assertIn("are no fewer than pak4.pak's 200000", result.stdout)
 
+    def test_a_package_grown_past_what_the_updater_patches_gets_no_patch(self):
+        """The updater takes a patch only for a result of at most twice the old package and
+        64 MiB: a package grown past that is fetched whole, so no patch is made for it."""
+        previous = self.previous("v1", {"data/pak4.pak": b"x" * 1000})
+        grown = 2 * 1000 + 64 * 1024 * 1024 + 1
+        self.release_packages({"data/pak4.pak": b"\0" * grown})
+        result = publish(self.release, self.out, ["-previous", previous])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(len(self.signature_lines("data/pak4.pak")), 1)
+        self.assertEqual([name for name in os.listdir(self.out) if "qvdelta" in name], [])
+        self.assertIn("its 1000 bytes grow to %d, more than the %d the updater takes by a "
+                      "patch" % (grown, grown - 1), result.stdout)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

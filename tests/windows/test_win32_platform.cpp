@@ -276,14 +276,17 @@ TEST_F(Win32Platform, MappedFilesAndAPatchAppliedThroughThem)
     char hex[33];
     for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", digest[i]);
     char reason[FS_PATCH_REASON_CAPACITY];
-    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "out.bin", hex, reason, sizeof reason),
+    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "out.bin", hex, -1, reason,
+                            sizeof reason),
               0) << reason;
     EXPECT_EQ(Fixture_ReadFile("out.bin"), newBytes);
-    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "old.pak", hex, reason, sizeof reason),
+    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "old.pak", hex, -1, reason,
+                            sizeof reason),
               1);
     EXPECT_EQ(Fixture_ReadFile("old.pak"), oldBytes);
     Fixture_WriteFile("other.pak", std::string(300000, 'b'));
-    EXPECT_EQ(FS_ApplyPatch("other.pak", "pak4.qvdelta", "out.bin", hex, reason, sizeof reason),
+    EXPECT_EQ(FS_ApplyPatch("other.pak", "pak4.qvdelta", "out.bin", hex, -1, reason,
+                            sizeof reason),
               1);
 }
 
