@@ -13,7 +13,6 @@
 #include <zstd.h>
 
 #include "archive/delta.h"
-#include "catalogue/md5.h"
 #include "tests/fixtures/scratch_folder.h"
 #include "tests/fixtures/zip_fixture.h"
 
@@ -57,19 +56,6 @@ std::string Words(size_t size, uint32_t seed)
     }
     text.resize(size);
     return text;
-}
-
-// The MD5 of bytes in lowercase hex, by the project's own digest.
-std::string Md5Hex(const std::string &bytes)
-{
-    MD5Context context;
-    MD5Init(&context);
-    MD5Update(&context, bytes.data(), bytes.size());
-    unsigned char digest[16];
-    MD5Final(digest, &context);
-    char hex[33];
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
 }
 
 std::string Upper(std::string text)
@@ -134,7 +120,7 @@ TEST_F(DeltaTest, RoundTripsGiveTheNewPackageAndLeaveTheOldOne)
         SCOPED_TRACE(c.what);
         std::string patch = MakePatch(c.oldBytes, c.newBytes);
         ASSERT_FALSE(patch.empty());
-        std::string digest = Md5Hex(c.newBytes);
+        std::string digest = Fixture_Md5Hex(c.newBytes);
         // The digest is compared without regard to case; the out file is replaced whole.
         ASSERT_TRUE(Fixture_WriteFile(outPath, std::string(100, 'j')));
         EXPECT_EQ(Apply(c.oldBytes, patch, Upper(digest)), 0) << reason;
@@ -145,7 +131,7 @@ TEST_F(DeltaTest, RoundTripsGiveTheNewPackageAndLeaveTheOldOne)
     // The prefix carried the unchanged bytes: the patch holds little more than the changes.
     EXPECT_LT(MakePatch(large, edited).size(), 40000u);
     // A result of the size expected applies as well.
-    EXPECT_EQ(Apply(large, MakePatch(large, edited), Md5Hex(edited), "",
+    EXPECT_EQ(Apply(large, MakePatch(large, edited), Fixture_Md5Hex(edited), "",
                     (long long)edited.size()), 0) << reason;
     EXPECT_EQ(Fixture_ReadFile(outPath), edited);
 }
@@ -155,7 +141,7 @@ TEST_F(DeltaTest, OutputKeepsThePermissionsOfTheFileItReplaces)
     ASSERT_TRUE(Fixture_WriteFile(outPath, "old temporary"));
     ASSERT_EQ(chmod(outPath.c_str(), 0640), 0);
     std::string newBytes = Words(20000, 2);
-    EXPECT_EQ(Apply(Words(20000, 1), MakePatch(Words(20000, 1), newBytes), Md5Hex(newBytes)), 0)
+    EXPECT_EQ(Apply(Words(20000, 1), MakePatch(Words(20000, 1), newBytes), Fixture_Md5Hex(newBytes)), 0)
         << reason;
     struct stat info;
     ASSERT_EQ(stat(outPath.c_str(), &info), 0);
@@ -169,7 +155,7 @@ TEST_F(DeltaTest, RefusalsSayWhyAndNeverTouchTheOldPackage)
     std::string newBytes = oldBytes;
     newBytes.replace(50000, 3000, Fixture_Noise(3000, 12));
     const std::string patch = MakePatch(oldBytes, newBytes);
-    const std::string digest = Md5Hex(newBytes);
+    const std::string digest = Fixture_Md5Hex(newBytes);
     ASSERT_GT(patch.size(), 100u);
 
     std::string corrupt = patch;
@@ -190,15 +176,15 @@ TEST_F(DeltaTest, RefusalsSayWhyAndNeverTouchTheOldPackage)
         {"cut to its header", oldBytes, patch.substr(0, 12), digest, "", "cut short or damaged"},
         // Either the frame's checksum or the result's MD5 catches these two.
         {"a corrupt byte", oldBytes, corrupt, digest, "", ""},
-        {"another result than the signature's", oldBytes, patch, Md5Hex("other"), "",
-         "does not match its signature (MD5 " + digest + ", not " + Md5Hex("other") + ")"},
+        {"another result than the signature's", oldBytes, patch, Fixture_Md5Hex("other"), "",
+         "does not match its signature (MD5 " + digest + ", not " + Fixture_Md5Hex("other") + ")"},
         {"made without its content size", oldBytes, MakePatch(oldBytes, newBytes, 0), digest,
          "", "does not state the size of its result"},
         {"made against another old package", Words(200000, 99), patch, digest, "", ""},
         {"bytes after its frame", oldBytes, patch + "tail", digest, "",
          "holds 4 bytes after its frame"},
         {"two frames", oldBytes, patch + patch, digest, "", "bytes after its frame"},
-        {"a window above 2 GiB", "", wide, Md5Hex(Words(8192, 13)), "",
+        {"a window above 2 GiB", "", wide, Fixture_Md5Hex(Words(8192, 13)), "",
          "asks for a window of 4096 MiB, above the 2048 MiB allowed"},
         {"not a zstd frame", oldBytes, "PK\3\4 a zip archive", digest, "",
          "is not a zstd frame"},
@@ -275,7 +261,7 @@ TEST_F(DeltaTest, AStatedSizeIsJudgedBeforeAnythingIsReserved)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(Fixture_WriteFile(outPath, ""));
-        EXPECT_EQ(Apply(oldBytes, StatingFrame(c.stated), Md5Hex(""), "", c.expected), 1);
+        EXPECT_EQ(Apply(oldBytes, StatingFrame(c.stated), Fixture_Md5Hex(""), "", c.expected), 1);
         EXPECT_NE(reason.find("the patch " + patchPath + " " + c.words), std::string::npos)
             << reason;
         struct stat info;
@@ -312,7 +298,7 @@ TEST_F(DeltaTest, AResultThatWouldFillTheDiskIsRefusedBeforeItIsMade)
         }
         std::string oldBytes = Words(100000, 21), newBytes = oldBytes + Words(c.added, 22);
         std::string out = mountPoint + "/pak4.pak.1-0.qvtmp";
-        EXPECT_EQ(Apply(oldBytes, MakePatch(oldBytes, newBytes), Md5Hex(newBytes), out),
+        EXPECT_EQ(Apply(oldBytes, MakePatch(oldBytes, newBytes), Fixture_Md5Hex(newBytes), out),
                   c.reason == NULL ? 0 : 1);
         EXPECT_EQ(reason, c.reason == NULL ? "" : c.reason);
         if (c.reason == NULL) EXPECT_TRUE(Fixture_ReadFile(out) == newBytes);

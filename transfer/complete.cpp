@@ -35,13 +35,8 @@ static void UnpackArchive(const FinishedDownload *done)
 {
     const char *archivePath = done->path;
     const char *archiveFile = done->file;
-    char stem[UPD_PATH_CAPACITY];
-    UPD_StripExtension(archivePath, stem);
     char packagePath[UPD_PATH_CAPACITY];
-    UPD_FormatString(packagePath, sizeof packagePath, "%s.pak", stem);
-    const char *slash = strrchr(packagePath, '/');
-    char entryName[UPD_PATH_CAPACITY];
-    UPD_FormatString(entryName, sizeof entryName, "%s", slash != NULL ? slash + 1 : packagePath);
+    const char *entryName = FS_PackageOfArchive(archivePath, packagePath, sizeof packagePath);
 
     if (FS_ExtractVerifiedFile(packagePath, archivePath, archiveFile, entryName,
                                done->digestText) < 0)
