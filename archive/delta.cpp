@@ -16,6 +16,7 @@
 
 enum {
     SYSTEM_TEXT_CAPACITY = 256,
+    FOLDER_CAPACITY = 4096, /* the folder of a result's path */
     /* A frame header: the magic number, the descriptor byte, then the window byte unless
      * the frame is a single segment (RFC 8878, 3.1.1.1). */
     FRAME_MAGIC_SIZE = 4,
@@ -107,6 +108,53 @@ static int CheckFrame(const MappedFile *patch, const char *patchPath,
     return WindowTooLarge(FrameWindow(patch, *contentSize), patchPath, reason, capacity);
 }
 
+long long FS_PatchResultLimit(long long oldSize) { return 2 * oldSize + FS_PATCH_ROOM; }
+
+/* Checks the size the frame states for its result before anything is reserved for it: the
+ * expected size when known, else no more than the old package allows. 0 when it may be
+ * made, else 1 with a reason. */
+static int CheckResultSize(unsigned long long contentSize, long long oldSize,
+                           long long expectedSize, const char *patchPath, char *reason,
+                           size_t capacity)
+{
+    if (expectedSize >= 0 && contentSize != (unsigned long long)expectedSize)
+        return Refuse(reason, capacity, "the patch %s states a result of %llu bytes, not the "
+                      "%lld expected", patchPath, contentSize, expectedSize);
+    long long limit = FS_PatchResultLimit(oldSize);
+    if (expectedSize < 0 && contentSize > (unsigned long long)limit)
+        return Refuse(reason, capacity, "the patch %s states a result of %llu bytes, more than "
+                      "the %lld a package of %lld bytes allows", patchPath, contentSize, limit,
+                      oldSize);
+    return 0;
+}
+
+/* Checks that the disk of outPath keeps FS_PATCH_ROOM free with contentSize bytes reserved
+ * on it. 0 when it does, else 1 with a reason. */
+static int CheckDiskSpace(const char *outPath, unsigned long long contentSize, char *reason,
+                          size_t capacity)
+{
+    char folder[FOLDER_CAPACITY];
+    if (strlen(outPath) >= sizeof folder)
+        return Refuse(reason, capacity, "the path %s is too long", outPath);
+    UPD_FormatString(folder, sizeof folder, "%s", outPath);
+    char *slash = strrchr(folder, '/');
+    char *backslash = strrchr(folder, '\\');
+    if (backslash != NULL && (slash == NULL || backslash > slash)) slash = backslash;
+    if (slash == NULL) UPD_FormatString(folder, sizeof folder, ".");
+    else if (slash == folder) slash[1] = '\0';
+    else *slash = '\0';
+    long long available = UPD_FreeDiskSpace(folder);
+    if (available < 0) {
+        char system[SYSTEM_TEXT_CAPACITY];
+        UPD_SystemErrorText(system, sizeof system);
+        return Refuse(reason, capacity, "cannot tell the free space of %s: %s", folder, system);
+    }
+    if ((unsigned long long)available < FS_PATCH_ROOM ||
+        (unsigned long long)available - FS_PATCH_ROOM < contentSize)
+        return Refuse(reason, capacity, "not enough disk space");
+    return 0;
+}
+
 /* The MD5 of the result, compared with the 16 bytes expected. 0 when equal, else 1. */
 static int CheckResult(const MappedFile *result, const unsigned char *expected, char *reason,
                        size_t capacity)
@@ -126,8 +174,8 @@ static int CheckResult(const MappedFile *result, const unsigned char *expected, 
 
 /* The steps of FS_ApplyPatch on an open run; the caller releases it. */
 static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
-                 const char *outPath, const unsigned char *expected, char *reason,
-                 size_t capacity)
+                 const char *outPath, const unsigned char *expected, long long expectedSize,
+                 char *reason, size_t capacity)
 {
     char system[SYSTEM_TEXT_CAPACITY];
     if (!UPD_MapFileRead(patchPath, &run->patch)) {
@@ -141,6 +189,10 @@ static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
         UPD_SystemErrorText(system, sizeof system);
         return Refuse(reason, capacity, "cannot read the package %s: %s", oldPath, system);
     }
+    if (CheckResultSize(contentSize, run->old.size, expectedSize, patchPath, reason,
+                        capacity) != 0 ||
+        CheckDiskSpace(outPath, contentSize, reason, capacity) != 0)
+        return 1;
     if (!UPD_MapFileWrite(outPath, (long long)contentSize, &run->result)) {
         UPD_SystemErrorText(system, sizeof system);
         return Refuse(reason, capacity, "cannot make %s of %llu bytes: %s", outPath,
@@ -178,7 +230,7 @@ static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
 }
 
 int FS_ApplyPatch(const char *oldPath, const char *patchPath, const char *outPath,
-                  const char *digest, char *reason, size_t capacity)
+                  const char *digest, long long expectedSize, char *reason, size_t capacity)
 {
     if (reason != NULL && capacity > 0) reason[0] = '\0';
     unsigned char expected[UPD_DIGEST_SIZE];
@@ -191,7 +243,8 @@ int FS_ApplyPatch(const char *oldPath, const char *patchPath, const char *outPat
                       outPath, oldPath);
     PatchRun run;
     memset(&run, 0, sizeof run);
-    int result = Apply(&run, oldPath, patchPath, outPath, expected, reason, capacity);
+    int result = Apply(&run, oldPath, patchPath, outPath, expected, expectedSize, reason,
+                       capacity);
     Release(&run);
     return result;
 }

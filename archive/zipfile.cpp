@@ -8,6 +8,7 @@
 #include <unzip.h>
 
 #include "base/console.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
 
@@ -47,12 +48,39 @@ CompressedFile *FS_GetZipByHandlep(int handle)
     return &zipSlots[handle - 1];
 }
 
-/* As FS_OpenCompressedFileRead, reading the archive from archiveFile while every message
- * names archivePath. */
-static int64_t OpenEntryRead(CompressedFile *slot, const char *archivePath,
-                             const char *archiveFile, const char *entryName)
+/* minizip reads an archive the caller holds open through these: the stream is the caller's
+ * (the functions' opaque pointer), and closing the archive leaves it open. */
+static voidpf ZCALLBACK OpenCallersStream(voidpf opaque, const void *filename, int mode)
 {
-    unzFile reader = unzOpen(archiveFile);
+    (void)filename;
+    (void)mode;
+    return opaque;
+}
+
+static int ZCALLBACK KeepCallersStream(voidpf opaque, voidpf stream)
+{
+    (void)opaque;
+    (void)stream;
+    return 0;
+}
+
+/* Opens the archive in stream (open for binary reading) without taking it. */
+static unzFile OpenStream(FILE *stream)
+{
+    zlib_filefunc64_def functions;
+    fill_fopen64_filefunc(&functions);
+    functions.zopen64_file = OpenCallersStream;
+    functions.zclose_file = KeepCallersStream;
+    functions.opaque = stream;
+    return unzOpen2_64("", &functions);
+}
+
+/* As FS_OpenCompressedFileRead, reading the archive from stream when it is not NULL, else
+ * from archiveFile, while every message names archivePath. */
+static int64_t OpenEntryRead(CompressedFile *slot, const char *archivePath,
+                             const char *archiveFile, FILE *stream, const char *entryName)
+{
+    unzFile reader = stream != NULL ? OpenStream(stream) : unzOpen(archiveFile);
     if (reader != NULL) {
         if (unzLocateFile(reader, entryName, CASE_INSENSITIVE) == UNZ_OK &&
             unzOpenCurrentFile(reader) == UNZ_OK) {
@@ -72,12 +100,12 @@ static int64_t OpenEntryRead(CompressedFile *slot, const char *archivePath,
 int64_t FS_OpenCompressedFileRead(CompressedFile *slot, const char *archivePath,
                                const char *entryName)
 {
-    return OpenEntryRead(slot, archivePath, archivePath, entryName);
+    return OpenEntryRead(slot, archivePath, archivePath, NULL, entryName);
 }
 
-/* As FS_FOpenCompressedFile, reading the archive from archiveFile. */
-static int64_t OpenEntry(const char *archivePath, const char *archiveFile, const char *entryName,
-                         int *handleOut, int mode)
+/* As FS_FOpenCompressedFile, reading the archive from stream, else from archiveFile. */
+static int64_t OpenEntry(const char *archivePath, const char *archiveFile, FILE *stream,
+                         const char *entryName, int *handleOut, int mode)
 {
     char name[FS_NAME_CAPACITY];
     UPD_FormatString(name, sizeof name, "%s/%s", archivePath, entryName);
@@ -93,7 +121,7 @@ static int64_t OpenEntry(const char *archivePath, const char *archiveFile, const
         *handleOut = 0;
         return -1;
     }
-    int64_t size = OpenEntryRead(slot, archivePath, archiveFile, entryName);
+    int64_t size = OpenEntryRead(slot, archivePath, archiveFile, stream, entryName);
     if (size == -1) {
         ClearSlot(slot);
         *handleOut = 0;
@@ -104,7 +132,7 @@ static int64_t OpenEntry(const char *archivePath, const char *archiveFile, const
 int64_t FS_FOpenCompressedFile(const char *archivePath, const char *entryName, int *handleOut,
                             int mode)
 {
-    return OpenEntry(archivePath, archivePath, entryName, handleOut, mode);
+    return OpenEntry(archivePath, archivePath, NULL, entryName, handleOut, mode);
 }
 
 int FS_ReadCompressed(void *buffer, int length, int handle)
@@ -148,12 +176,45 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
     return FS_ExtractVerifiedFile(targetPath, archivePath, NULL, entryName, NULL);
 }
 
+/* What reading an open entry to its end found. */
+struct EntryPass {
+    int unwritten;   /* a write to the target failed */
+    int cut;         /* the reader stopped before the entry's end */
+    int checksumBad; /* the entry's checksum did not match */
+    int digestBad;   /* the bytes do not hash to the signature text's digest */
+};
+
+/* Reads the open entry of handle (size bytes) to its end and closes it: each piece goes to
+ * target (NULL = nowhere) and, with digestText, through the running digest. */
+static EntryPass PassEntry(int handle, int64_t size, FILE *target, const char *digestText)
+{
+    EntryPass pass = {0, 0, 0, 0};
+    if (digestText != NULL) UPD_StreamDigestStart();
+    char buffer[FS_EXTRACT_BUFFER];
+    int64_t total = 0;
+    for (;;) {
+        int got = FS_ReadCompressed(buffer, sizeof buffer, handle);
+        if (got <= 0) break;
+        total += got;
+        if (target != NULL && fwrite(buffer, 1, (size_t)got, target) != (size_t)got) {
+            pass.unwritten = 1;
+            break;
+        }
+        if (digestText != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
+    }
+    /* The reader hands out no more than the entry holds; fewer means it stopped early. */
+    if (!pass.unwritten && total != size) pass.cut = 1;
+    pass.checksumBad = FS_CloseCompressedFile(handle) != 0;
+    pass.digestBad = digestText != NULL && !UPD_StreamDigestMatches(digestText);
+    return pass;
+}
+
 int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
                                const char *archiveFile, const char *entryName,
                                const char *digestText)
 {
     int handle = 0;
-    int64_t size = OpenEntry(archivePath, archiveFile != NULL ? archiveFile : archivePath,
+    int64_t size = OpenEntry(archivePath, archiveFile != NULL ? archiveFile : archivePath, NULL,
                              entryName, &handle, 0);
     if (size == -1) {
         /* Said plainly: the download completed, yet the package is not the new one. */
@@ -172,35 +233,16 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
     setvbuf(target, extractWriteBuffer, _IOFBF, sizeof extractWriteBuffer);
     UPD_Print("Decompressing %s...\n", archivePath);
 
-    if (digestText != NULL) UPD_StreamDigestStart();
-    char buffer[FS_EXTRACT_BUFFER];
-    int whole = 1;      /* every byte read reached the file */
-    int readError = 0;  /* the reader stopped before the entry's end */
-    int64_t total = 0;
-    for (;;) {
-        int got = FS_ReadCompressed(buffer, sizeof buffer, handle);
-        if (got <= 0) break;
-        total += got;
-        if (fwrite(buffer, 1, (size_t)got, target) != (size_t)got) {
-            whole = 0;
-            break;
-        }
-        if (digestText != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
-    }
-    /* The reader hands out no more than the entry holds; fewer means it stopped early. */
-    if (whole && total != size) readError = 1;
+    EntryPass pass = PassEntry(handle, size, target, digestText);
     /* The data reach the disk before the rename, so a power cut leaves old or new whole. */
-    if (!UPD_CloseSynced(target)) whole = 0;
-    int checksumBad = FS_CloseCompressedFile(handle) != 0;
-    int digestBad = digestText != NULL && !UPD_StreamDigestMatches(digestText);
-
-    if (!whole || readError || checksumBad || digestBad) {
+    if (!UPD_CloseSynced(target)) pass.unwritten = 1;
+    if (pass.unwritten || pass.cut || pass.checksumBad || pass.digestBad) {
         UPD_DeleteFile(tempPath);
         UPD_Print("Error: could not unpack %s: %s; it was left as it was\n", targetPath,
-                  !whole ? "the file could not be written" :
-                  checksumBad ? "the entry is corrupt (checksum mismatch)" :
-                  readError ? "the entry could not be read to its end" :
-                              "it does not match its signature");
+                  pass.unwritten ? "the file could not be written" :
+                  pass.checksumBad ? "the entry is corrupt (checksum mismatch)" :
+                  pass.cut ? "the entry could not be read to its end" :
+                             "it does not match its signature");
         return -1;
     }
     if (!UPD_ReplaceFile(tempPath, targetPath)) {
@@ -210,4 +252,24 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
     }
     UPD_Print("Finished!\n");
     return size;
+}
+
+int64_t FS_CheckArchiveEntry(FILE *archive, const char *archivePath, const char *entryName,
+                             const char *digestText)
+{
+    int handle = 0;
+    int64_t size = OpenEntry(archivePath, archivePath, archive, entryName, &handle, 0);
+    if (size == -1) return -1;
+    EntryPass pass = PassEntry(handle, size, NULL, digestText);
+    return pass.cut || pass.checksumBad || pass.digestBad ? -1 : size;
+}
+
+const char *FS_PackageOfArchive(const char *archivePath, char *packagePath, int capacity)
+{
+    char stem[FS_NAME_CAPACITY];
+    UPD_FormatString(stem, sizeof stem, "%s", archivePath);
+    UPD_StripExtension(stem, stem);
+    UPD_FormatString(packagePath, capacity, "%s.pak", stem);
+    const char *slash = strrchr(packagePath, '/');
+    return slash != NULL ? slash + 1 : packagePath;
 }

@@ -4,6 +4,7 @@
 #define QV_ZIPFILE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 enum {
     FS_MAX_OPEN = 8,           /* slots; handles run from 1 to 8, 0 = no handle */
@@ -56,5 +57,18 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
 int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
                                const char *archiveFile, const char *entryName,
                                const char *digestText);
+
+/* Checks, writing nothing, that entryName of the zip archive open in archive (for binary
+ * reading, its writes flushed; it stays open, at any position) unpacks whole, its checksum
+ * right, to bytes that match the MD5 of the signature text digestText (NULL = any bytes).
+ * Messages under -debug name archivePath. Returns the entry's size, or -1. */
+int64_t FS_CheckArchiveEntry(FILE *archive, const char *archivePath, const char *entryName,
+                             const char *digestText);
+
+/* The package an archive of packages unpacks into, beside it: archivePath up to its first
+ * "." and ".pak" ("data/pak6.zip" gives "data/pak6.pak"), written into packagePath (capacity
+ * bytes). Returns the entry that holds it, the package's file name ("pak6.pak"), a pointer
+ * into packagePath. */
+const char *FS_PackageOfArchive(const char *archivePath, char *packagePath, int capacity);
 
 #endif

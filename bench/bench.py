@@ -627,6 +627,40 @@ def bench_patch(args, work):
              -64.0)]
 
 
+def bench_verify(args, work):
+    """An installer of 1 GiB signed in both minisign forms: UPD_VerifySignature's wall time and
+    peak private memory (RssAnon, sampled every millisecond) for each. The whole-file form
+    signs the file as one message; it must be checked without a copy of it in memory."""
+    driver = os.path.join(args.build, "bench", "bench_verify")
+    work = os.path.join(work, "verify")
+    os.makedirs(work)
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", os.path.join(work, "k.pub"), "-s",
+                    os.path.join(work, "k.key")], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(work, "k.pub")) as handle:
+        key = handle.read().splitlines()[1]
+    setup = os.path.join(work, "setup.exe")
+    write_file(setup, random_chunks(1024 * MIB))
+    rows = []
+    for form, flags in (("prehashed", []), ("whole-file", ["-l"])):
+        signature = os.path.join(work, "setup.exe.%s.minisig" % form)
+        subprocess.run(["minisign", "-S", *flags, "-s", os.path.join(work, "k.key"), "-m",
+                        setup, "-x", signature], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
+        runs = []
+        for _ in range(min(args.runs, 3)):
+            wall, peak, status = peak_private([driver, setup, signature, key], work, os.devnull)
+            if status != 0:
+                raise RuntimeError("bench_verify refused the %s signature" % form)
+            runs.append((wall, peak))
+        log("verify %s: wall %s, peak private %s" % (
+            form, spread([r[0] for r in runs], "s"), spread([r[1] for r in runs], "MiB")))
+        rows.append(("installer check (%s), peak private MiB" % form,
+                     Ratio([max(r[1] for r in runs)]), -16.0))
+    shutil.rmtree(work)
+    return rows
+
+
 LINK_RATE = 12_500_000  # bytes per second: a 100 Mbit/s link
 
 
@@ -1090,12 +1124,12 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
-                        "download-https, extract, patch, patch-update, reset, kill, changed "
-                        "(default: all)")
+                        "download-https, extract, patch, patch-update, verify, reset, kill, "
+                        "changed (default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     every = ["md5", "digest", "download", "archive", "download-https", "extract", "patch",
-             "patch-update", "reset", "kill", "changed"]
+             "patch-update", "verify", "reset", "kill", "changed"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -1140,6 +1174,8 @@ def main():
                 rows += bench_patch(args, work)
             elif name == "patch-update":
                 rows += bench_patch_update(args, work, servers)
+            elif name == "verify":
+                rows += bench_verify(args, work)
             elif name == "reset":
                 rows += bench_reset(args, work, servers)
             elif name == "kill":

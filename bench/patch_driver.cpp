@@ -138,7 +138,7 @@ int Apply(const char *oldPath, const char *patchPath, const char *outPath, const
     });
     char reason[FS_PATCH_REASON_CAPACITY];
     double start = Now();
-    int result = FS_ApplyPatch(oldPath, patchPath, outPath, digest, reason, sizeof reason);
+    int result = FS_ApplyPatch(oldPath, patchPath, outPath, digest, -1, reason, sizeof reason);
     double seconds = Now() - start;
     done = true;
     sampler.join();

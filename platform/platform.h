@@ -180,6 +180,18 @@ void UPD_UnmapFile(MappedFile *map);
  * else 0 (also when either does not exist). */
 int UPD_IsSameFile(const char *first, const char *second);
 
+/* Maps the whole of the open file (open for reading; its buffered writes flushed) read-only,
+ * as UPD_MapFileRead maps a path: its pages are the file's own and count as no private
+ * memory. The file stays open and the caller's; the map holds a descriptor or handle of its
+ * own, released by UPD_UnmapFile. 1 on success, else 0 (cause as above) with map all zero. */
+int UPD_MapOpenFileRead(FILE *file, MappedFile *map);
+
+/* Bytes this user may still write on the disk that holds folder (an existing folder; "." is
+ * the current one): statvfs's f_bavail blocks on POSIX, GetDiskFreeSpaceExA's bytes available
+ * to the caller on Windows (quotas counted). -1 when it cannot be told (errno or GetLastError
+ * holds the cause). */
+long long UPD_FreeDiskSpace(const char *folder);
+
 /* ---- Test seams ----------------------------------------------------------------------
  * Tests replace a few services with scripted ones through this table; the updater never sets
  * it. A NULL field (as every field starts) leaves its service to the system. Each service

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -598,4 +599,27 @@ int UPD_IsSameFile(const char *first, const char *second)
     struct stat one, other;
     if (stat(first, &one) != 0 || stat(second, &other) != 0) return 0;
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    int fd = fileno(file);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) return 0;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return 0;
+    }
+    /* A descriptor of the map's own, which MapDescriptor closes once the file is mapped. */
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return 0;
+    return MapDescriptor(own, (long long)info.st_size, 0, map);
+}
+
+long long UPD_FreeDiskSpace(const char *folder)
+{
+    struct statvfs info;
+    if (statvfs(folder, &info) != 0) return -1;
+    return (long long)info.f_bavail * (long long)info.f_frsize;
 }

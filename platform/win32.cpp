@@ -510,3 +510,28 @@ int UPD_IsSameFile(const char *first, const char *second)
            info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
            info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
+
+int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
+{
+    memset(map, 0, sizeof *map);
+    int fd = _fileno(file);
+    HANDLE open = fd >= 0 ? (HANDLE)_get_osfhandle(fd) : INVALID_HANDLE_VALUE;
+    long long size = fd >= 0 ? _filelengthi64(fd) : -1;
+    if (open == INVALID_HANDLE_VALUE || size < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    /* A handle of the map's own, with the file's access, closed by UPD_UnmapFile. */
+    HANDLE handle;
+    if (!DuplicateHandle(GetCurrentProcess(), open, GetCurrentProcess(), &handle, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        return 0;
+    return MapHandle(handle, size, 0, map);
+}
+
+long long UPD_FreeDiskSpace(const char *folder)
+{
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) return -1;
+    return (long long)available.QuadPart;
+}

@@ -147,12 +147,13 @@ static void RemovePendingFolder(void)
     pendingFolder[0] = '\0';
 }
 
-/* Downloads the installer name from address only when its signature is on the server and
- * the updater trusts a publisher key, into a new folder that only this user can write; the
- * completion step checks it there, runs it and removes the folder. The download itself is
- * kept in the game folder as "NAME.qvpart" until it is whole, so that it resumes like a
- * package; only the finished file is copied into the private folder. */
-static void DownloadInstaller(const char *name, const char *address)
+/* Downloads the installer name that the catalogue record named record offers, from address,
+ * only when its signature is on the server and the updater trusts a publisher key, into a new
+ * folder that only this user can write; the completion step checks it there against what
+ * already ran for that record, runs it and removes the folder. The download itself is kept
+ * in the game folder as "NAME.qvpart" until it is whole, so that it resumes like a package;
+ * only the finished file is copied into the private folder. */
+static void DownloadInstaller(const char *record, const char *name, const char *address)
 {
     if (UPD_PUBLISHER_KEY[0] == '\0') {
         UPD_Print("Error: installer %s was not downloaded: this updater trusts no publisher "
@@ -183,6 +184,7 @@ static void DownloadInstaller(const char *name, const char *address)
     DownloadRequest asked = DownloadRequest();
     asked.kind = DOWNLOAD_INSTALLER;
     asked.installerSignature = signature;
+    asked.recordName = record;
     asked.shownName = name;
     asked.partialBeside = name;
     CURL_HTTP_StartDownload(address, target, &asked);
@@ -231,7 +233,7 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
     /* The updater's own file goes to the browser; any other executable is an installer. */
     if (isExecutable && strcmp(item->downloadName, UPD_SELF_NAME) != 0) {
         if (UPD_IsInstallerName(item->downloadName)) {
-            DownloadInstaller(item->downloadName, address);
+            DownloadInstaller(item->name, item->downloadName, address);
         } else {
             UPD_DebugPrint("Download URL invalid!\n");
             UPD_NoteFailure();

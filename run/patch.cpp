@@ -50,8 +50,9 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
         UPD_SystemErrorText(reason, sizeof reason);
     } else {
         fclose(result);
-        applied = FS_ApplyPatch(item->localPath, patchPath, resultPath, item->signature, reason,
-                                sizeof reason) == 0;
+        /* The text names no size for the result: the bound of the old package holds. */
+        applied = FS_ApplyPatch(item->localPath, patchPath, resultPath, item->signature, -1,
+                                reason, sizeof reason) == 0;
         if (UPD_Interrupted()) CancelPatch(resultPath, patchPath);
         if (applied && !UPD_ReplaceFile(resultPath, item->localPath)) {
             UPD_SystemErrorText(reason, sizeof reason);

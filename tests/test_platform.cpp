@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -547,3 +548,55 @@ TEST_F(TerminalKey, InterruptWhileWaitingRestoresTheTerminal)
 }
 
 } // namespace
+
+// An open file maps as it stands, through a descriptor of the map's own: the stream stays
+// the caller's, usable after the map is gone. A stream without a descriptor does not map.
+TEST_F(PlatformTest, AnOpenFileMapsWithoutTakingTheStream)
+{
+    const std::string path = folder + "/setup.exe.qvpart";
+    FILE *partial = UPD_OpenPartial(path.c_str(), (folder + "/setup.exe").c_str());
+    ASSERT_NE(partial, nullptr);
+    ASSERT_GE(fputs("kept bytes", partial), 0);
+    ASSERT_EQ(fflush(partial), 0);
+    MappedFile map;
+    ASSERT_EQ(UPD_MapOpenFileRead(partial, &map), 1);
+    EXPECT_EQ(std::string((const char *)map.data, (size_t)map.size), "kept bytes");
+    EXPECT_EQ(map.writable, 0);
+    UPD_UnmapFile(&map);
+    EXPECT_GE(fputs(" and more", partial), 0);
+    EXPECT_EQ(fclose(partial), 0);
+    EXPECT_EQ(Fixture_ReadFile(path), "kept bytes and more");
+
+    ASSERT_TRUE(Fixture_WriteFile(path, ""));
+    FILE *empty = fopen(path.c_str(), "rb");
+    ASSERT_EQ(UPD_MapOpenFileRead(empty, &map), 1);
+    EXPECT_EQ(map.data, nullptr);
+    EXPECT_EQ(map.size, 0);
+    UPD_UnmapFile(&map);
+    fclose(empty);
+
+    char text[] = "in memory";
+    FILE *memory = fmemopen(text, sizeof text - 1, "rb");
+    EXPECT_EQ(UPD_MapOpenFileRead(memory, &map), 0);
+    EXPECT_EQ(map.data, nullptr);
+    fclose(memory);
+}
+
+// The space left on a disk for this user: a tmpfs of 1 MiB shows 1 MiB and loses what a file
+// takes; a missing folder cannot be told.
+TEST_F(PlatformTest, FreeDiskSpaceCountsWhatFilesTake)
+{
+    EXPECT_GT(UPD_FreeDiskSpace(folder.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(UPD_FreeDiskSpace((folder + "/missing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string disk = folder + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (geteuid() != 0 || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "needs root and a mountable tmpfs";
+    EXPECT_EQ(UPD_FreeDiskSpace(disk.c_str()), 1 << 20);
+    EXPECT_TRUE(Fixture_WriteFile(disk + "/file", std::string(256 << 10, 'x')));
+    EXPECT_EQ(UPD_FreeDiskSpace(disk.c_str()), 768 << 10);
+    EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0);
+}

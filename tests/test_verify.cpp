@@ -180,8 +180,23 @@ TEST_F(VerifyTest, SignatureVouchesOnlyForTheSignedFileAndKey)
     EXPECT_EQ(reason, "no publisher key configured");
 }
 
-// The prehashed form streams the file: it verifies inside an address space far too small
-// to hold the file, which a whole-file read could not.
+// Private memory of this process in bytes (VmData: its heap and every private writable
+// mapping, not the pages of a file mapped for reading); 0 when it cannot be read.
+static double PrivateBytes(void)
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == NULL) return 0;
+    char line[256];
+    double kib = 0;
+    while (fgets(line, sizeof line, status) != NULL)
+        if (sscanf(line, "VmData: %lf kB", &kib) == 1) break;
+    fclose(status);
+    return kib * 1024;
+}
+
+// Neither form holds the file in private memory: the prehashed form streams it, the whole-file
+// form maps it. Each verifies under a data limit far too small to hold the file, which a
+// whole-file read could not.
 TEST_F(VerifyTest, LargeFileVerifiesWithoutBeingHeldInMemory)
 {
     const size_t kSize = 64u << 20;
@@ -196,35 +211,36 @@ TEST_F(VerifyTest, LargeFileVerifiesWithoutBeingHeldInMemory)
         }
         ASSERT_EQ(fclose(out), 0);
     }
-    const std::string signature = Sign(file, "a", false);
-    fflush(NULL);
-
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        long pages = 0;
-        FILE *statm = fopen("/proc/self/statm", "r");
-        if (statm == NULL || fscanf(statm, "%ld", &pages) != 1) _exit(10);
-        fclose(statm);
-        // A sanitizer's shadow memory reserves terabytes up front: no cap can be set then.
-        if ((double)pages * (double)sysconf(_SC_PAGESIZE) > 1e12) _exit(20);
-        rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (24u << 20);
-        struct rlimit cap = {limit, limit};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(11);
-        void *whole = malloc(kSize);
-        if (whole != NULL) _exit(12); // the limit would not have shown a whole-file read
-        FILE *stream = fopen(file.c_str(), "rb");
-        if (stream == NULL) _exit(13);
-        char reason[UPD_REASON_CAPACITY] = "";
-        int valid = UPD_VerifySignature(stream, signature.c_str(), keyA.c_str(), reason,
-                                        sizeof reason);
-        _exit(valid == 1 ? 0 : 1);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "whole-file (Ed)" : "prehashed (ED)");
+        const std::string signature = Sign(file, "a", legacy);
+        fflush(NULL);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            double used = PrivateBytes();
+            if (used <= 0) _exit(10);
+            // A sanitizer's shadow memory reserves terabytes up front: no cap can be set then.
+            if (used > 1e12) _exit(20);
+            rlim_t limit = (rlim_t)used + (24u << 20);
+            struct rlimit cap = {limit, limit};
+            if (setrlimit(RLIMIT_DATA, &cap) != 0) _exit(11);
+            void *whole = malloc(kSize);
+            if (whole != NULL) _exit(12); // the limit would not have shown a whole-file read
+            FILE *stream = fopen(file.c_str(), "rb");
+            if (stream == NULL) _exit(13);
+            char reason[UPD_REASON_CAPACITY] = "";
+            int valid = UPD_VerifySignature(stream, signature.c_str(), keyA.c_str(), reason,
+                                            sizeof reason);
+            _exit(valid == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "private memory cannot be capped here";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: not verified; 10-13: the test's own set-up failed";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "the address space cannot be capped here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not verified; 10-13: the test's own set-up failed";
     unlink(file.c_str());
 }
 

@@ -293,6 +293,46 @@ TEST_F(ZipTest, DamagedEntryLeavesPackage)
     }
 }
 
+// A resumed archive is checked in the stream the transfer holds open: the entry must unpack
+// whole to its digest; nothing is written, and the stream stays open and the caller's.
+TEST_F(ZipTest, AnOpenArchiveIsCheckedWithoutWritingOrTakingTheStream)
+{
+    const std::string data = Fixture_Text(40000);
+    const std::string hex = Fixture_Md5Hex(data);
+    const struct {
+        const char *what;
+        const char *entry;
+        const char *digest;
+        bool (*damage)(const std::string &archive);
+        int64_t result;
+    } cases[] = {
+        {"the entry and its digest", "pak6.pak", hex.c_str(), NULL, 40000},
+        {"the entry, no digest asked for", "pak6.pak", NULL, NULL, 40000},
+        {"another digest", "pak6.pak", "0123456789abcdef0123456789abcdef", NULL, -1},
+        {"no such entry", "pak5.pak", hex.c_str(), NULL, -1},
+        {"a damaged checksum", "pak6.pak", hex.c_str(), Fixture_DamageCrc, -1},
+        {"no archive at all", "pak6.pak", hex.c_str(),
+         [](const std::string &a) { return Fixture_WriteFile(a, "PK but no zip"); }, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Fixture_WriteOneEntryZip(archive, "pak6.pak", data, Z_DEFLATED));
+        if (c.damage != NULL) {
+            ASSERT_TRUE(c.damage(archive));
+        }
+        const std::string bytes = Fixture_ReadFile(archive);
+        FILE *stream = fopen(archive.c_str(), "r+b");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(FS_CheckArchiveEntry(stream, archive.c_str(), c.entry, c.digest), c.result);
+        EXPECT_EQ(fseek(stream, 0, SEEK_END), 0);
+        EXPECT_EQ(ftell(stream), (long)bytes.size());
+        EXPECT_EQ(fclose(stream), 0);
+        EXPECT_TRUE(Fixture_ReadFile(archive) == bytes);
+        EXPECT_FALSE(Fixture_Exists(package));
+        EXPECT_TRUE(Fixture_Leftovers(dir).empty());
+    }
+}
+
 TEST_F(ZipTest, TargetFolderMissing)
 {
     ASSERT_TRUE(Fixture_WriteOneEntryZip(archive, "pak6.pak", "abc", 0));

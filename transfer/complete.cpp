@@ -2,6 +2,7 @@
  * package and removed; installers run only with a valid publisher signature, then go. */
 #include "transfer/complete.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,8 +17,8 @@
 enum {
     CLEANUP_MAX_FAILURES = 120, /* failed deletions counted before the clean-up gives up */
     CLEANUP_PAUSE_MS = 1000,
-    STATE_RECORDS = 64,       /* installer names remembered in the run state */
-    STATE_LINE_CAPACITY = 256
+    STATE_LINE_CAPACITY = 256,
+    STATE_OTHER_LINES = 16 /* lines of other kinds kept in the run state */
 };
 
 /* Failed deletions of the installer being cleaned up; 0 outside a clean-up. */
@@ -34,13 +35,8 @@ static void UnpackArchive(const FinishedDownload *done)
 {
     const char *archivePath = done->path;
     const char *archiveFile = done->file;
-    char stem[UPD_PATH_CAPACITY];
-    UPD_StripExtension(archivePath, stem);
     char packagePath[UPD_PATH_CAPACITY];
-    UPD_FormatString(packagePath, sizeof packagePath, "%s.pak", stem);
-    const char *slash = strrchr(packagePath, '/');
-    char entryName[UPD_PATH_CAPACITY];
-    UPD_FormatString(entryName, sizeof entryName, "%s", slash != NULL ? slash + 1 : packagePath);
+    const char *entryName = FS_PackageOfArchive(archivePath, packagePath, sizeof packagePath);
 
     if (FS_ExtractVerifiedFile(packagePath, archivePath, archiveFile, entryName,
                                done->digestText) < 0)
@@ -51,71 +47,123 @@ static void UnpackArchive(const FinishedDownload *done)
     }
 }
 
-/* The run state: per installer name, the newest signature timestamp that ran, one
- * "NAME TIMESTAMP" line each. */
+/* The run state, in the game folder: for each catalogue record that an installer updated,
+ * the newest signature timestamp that ran for it, whatever the installer was called, as one
+ * "installer RECORD TIMESTAMP" line ("installer quorvalin.exe 1700000000"). An installer
+ * older than its record's newest is refused, so that a genuine old installer served under
+ * a new name cannot take the game back. Lines of any other kind are kept as they were.
+ *
+ * Updaters before this one kept a "NAME TIMESTAMP" line per installer name. Such a line does
+ * not say which record its installer was for, so the newest of them is the floor of every
+ * record; the next rewrite folds it into the record lines and drops the old ones. */
 static const char kStateFile[] = ".qv_upd_state";
+static const char kRecordKeyword[] = "installer";
 
-struct RunRecord {
-    char name[UPD_DOWNLOAD_NAME_CAPACITY]; /* installer's download name; "" = unused */
-    long long timestamp;                   /* newest signature timestamp run under it */
+struct RunState {
+    long long newest[UPD_CATALOGUE_RECORDS]; /* per catalogue index; -1 = none ran */
+    long long oldForm;                       /* the newest "NAME TIMESTAMP" line; -1 = none */
+    char others[STATE_OTHER_LINES][STATE_LINE_CAPACITY]; /* other lines, kept as they were */
+    int otherCount;
 };
+static RunState runState; /* read afresh by each step that needs it */
 
-/* Reads the run state into records (at most capacity); returns how many were read. A missing
- * or unreadable file holds none; lines that are no record are skipped. */
-static int ReadRunState(RunRecord *records, int capacity)
+/* The catalogue index of the executable record named name, or -1. */
+static int RecordIndex(const char *name)
 {
+    for (int i = 0; name != NULL && UpdateCatalogue[i].name != NULL; i++)
+        if (UPD_IsExecutableKind(UpdateCatalogue[i].kind) &&
+            strcmp(UpdateCatalogue[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+/* Reads the next line of the run state into line (capacity bytes, without its line end). A
+ * line too long for it is skipped whole, so that its tail never reads as a line of its own.
+ * 0 at the end of the file. */
+static int ReadStateLine(FILE *file, char *line, int capacity)
+{
+    for (;;) {
+        if (fgets(line, capacity, file) == NULL) return 0;
+        size_t length = strlen(line);
+        if (length > 0 && line[length - 1] == '\n') {
+            line[length - 1] = '\0';
+            return 1;
+        }
+        if (feof(file)) return 1; /* the last line, without its line end */
+        int c;
+        while ((c = fgetc(file)) != EOF && c != '\n') {
+        }
+    }
+}
+
+/* Takes one line of the run state into state: a record's line, a line of the old form, or
+ * another line to keep (while there is room; empty lines go). */
+static void TakeStateLine(RunState *state, const char *line)
+{
+    char name[UPD_DOWNLOAD_NAME_CAPACITY];
+    long long timestamp = -1;
+    int end = 0;
+    size_t keyword = sizeof kRecordKeyword - 1;
+    if (strncmp(line, kRecordKeyword, keyword) == 0 && line[keyword] == ' ' &&
+        sscanf(line + keyword, " %63s %lld %n", name, &timestamp, &end) == 2 &&
+        line[keyword + end] == '\0' && timestamp >= 0 && RecordIndex(name) >= 0) {
+        int index = RecordIndex(name);
+        if (timestamp > state->newest[index]) state->newest[index] = timestamp;
+        return;
+    }
+    /* Read as the old updaters read it: an installer's name and a number. */
+    if (sscanf(line, "%63s %lld", name, &timestamp) == 2 && UPD_IsInstallerName(name) &&
+        timestamp >= 0) {
+        if (timestamp > state->oldForm) state->oldForm = timestamp;
+        return;
+    }
+    if (line[0] == '\0' || state->otherCount == STATE_OTHER_LINES) return;
+    UPD_FormatString(state->others[state->otherCount++], STATE_LINE_CAPACITY, "%s", line);
+}
+
+/* Reads the whole run state into state. 1 when it was read or there is none; 0 when it is
+ * there but cannot be read (it must then not be rewritten, or what it holds would be lost). */
+static int ReadRunState(RunState *state)
+{
+    for (int i = 0; i < UPD_CATALOGUE_RECORDS; i++) state->newest[i] = -1;
+    state->oldForm = -1;
+    state->otherCount = 0;
     FILE *file = fopen(kStateFile, "rb");
-    if (file == NULL) return 0;
-    int count = 0;
+    if (file == NULL) return errno == ENOENT;
     char line[STATE_LINE_CAPACITY];
-    while (count < capacity && fgets(line, sizeof line, file) != NULL) {
-        char name[UPD_DOWNLOAD_NAME_CAPACITY];
-        long long timestamp;
-        if (sscanf(line, "%63s %lld", name, &timestamp) != 2 || !UPD_IsBareFileName(name) ||
-            timestamp < 0)
-            continue;
-        UPD_FormatString(records[count].name, sizeof records[count].name, "%s", name);
-        records[count].timestamp = timestamp;
-        count++;
-    }
+    while (ReadStateLine(file, line, sizeof line)) TakeStateLine(state, line);
+    int read = !ferror(file);
     fclose(file);
-    return count;
+    return read;
 }
 
-/* The newest timestamp run under name, or -1 when none ran. */
-static long long LastRunTimestamp(const char *name)
+/* The newest timestamp that ran for the record at index, or -1 when none did. */
+static long long RecordFloor(const RunState *state, int index)
 {
-    RunRecord records[STATE_RECORDS];
-    int count = ReadRunState(records, STATE_RECORDS);
-    long long newest = -1;
-    for (int i = 0; i < count; i++)
-        if (strcmp(records[i].name, name) == 0 && records[i].timestamp > newest)
-            newest = records[i].timestamp;
-    return newest;
+    return state->newest[index] > state->oldForm ? state->newest[index] : state->oldForm;
 }
 
-/* Remembers that name ran with timestamp: the state file is rewritten through a temporary
- * file and a rename, so that it is always whole. Reports a failure and goes on. */
-static void RememberRun(const char *name, long long timestamp)
+/* Remembers that an installer signed at timestamp ran for the record at index, shown as
+ * name in a failure: the state file is rewritten through a temporary file and a rename, so
+ * that it is always whole, with one line per record and the other lines after them. Reports
+ * a failure and goes on. */
+static void RememberRun(int index, const char *name, long long timestamp)
 {
-    RunRecord records[STATE_RECORDS + 1];
-    int count = ReadRunState(records, STATE_RECORDS);
-    int found = 0;
-    for (int i = 0; i < count; i++) {
-        if (strcmp(records[i].name, name) != 0) continue;
-        if (records[i].timestamp < timestamp) records[i].timestamp = timestamp;
-        found = 1;
-    }
-    if (!found) {
-        UPD_FormatString(records[count].name, sizeof records[count].name, "%s", name);
-        records[count].timestamp = timestamp;
-        count++;
-    }
+    RunState &state = runState;
     char tempPath[UPD_PATH_CAPACITY];
-    FILE *file = UPD_CreateTempBeside(kStateFile, tempPath, sizeof tempPath);
-    int written = file != NULL;
-    for (int i = 0; written && i < count; i++)
-        written = fprintf(file, "%s %lld\n", records[i].name, records[i].timestamp) > 0;
+    FILE *file = NULL;
+    int written = ReadRunState(&state);
+    if (written) {
+        if (timestamp > state.newest[index]) state.newest[index] = timestamp;
+        file = UPD_CreateTempBeside(kStateFile, tempPath, sizeof tempPath);
+        written = file != NULL;
+    }
+    for (int i = 0; written && UpdateCatalogue[i].name != NULL; i++)
+        if (UPD_IsExecutableKind(UpdateCatalogue[i].kind) && RecordFloor(&state, i) >= 0)
+            written = fprintf(file, "%s %s %lld\n", kRecordKeyword, UpdateCatalogue[i].name,
+                              RecordFloor(&state, i)) > 0;
+    for (int i = 0; written && i < state.otherCount; i++)
+        written = fprintf(file, "%s\n", state.others[i]) > 0;
     if (file != NULL && fclose(file) != 0) written = 0;
     if (written && UPD_ReplaceFile(tempPath, kStateFile)) return;
     UPD_Print("Error: could not record installer %s in %s\n", name, kStateFile);
@@ -124,10 +172,11 @@ static void RememberRun(const char *name, long long timestamp)
 }
 
 /* Checks an opened installer: a valid signature by the publisher key, bound to the name it
- * was downloaded as, and no older than what already ran under that name. Writes its
- * timestamp (0 when the signature has none). 1 when it may run, else 0 with a reason. */
-static int MayRun(const FinishedDownload *done, FILE *file, long long *timestamp, char *reason,
-                  int capacity)
+ * was downloaded as, and no older than what already ran for the record that offered it.
+ * Writes its timestamp (0 when the signature has none) and that record's catalogue index.
+ * 1 when it may run, else 0 with a reason. */
+static int MayRun(const FinishedDownload *done, FILE *file, long long *timestamp, int *record,
+                  char *reason, int capacity)
 {
     const char *name = done->shownName;
     const char *signature = done->installerSignature;
@@ -141,9 +190,18 @@ static int MayRun(const FinishedDownload *done, FILE *file, long long *timestamp
         UPD_FormatString(reason, capacity, "signed for another file");
         return 0;
     }
+    *record = RecordIndex(done->recordName);
+    if (*record < 0) {
+        UPD_FormatString(reason, capacity, "offered by no record of the catalogue");
+        return 0;
+    }
     *timestamp = UPD_SignatureTimestamp(signature);
     if (*timestamp < 0) *timestamp = 0;
-    if (*timestamp < LastRunTimestamp(name)) {
+    if (!ReadRunState(&runState)) {
+        UPD_FormatString(reason, capacity, "%s cannot be read", kStateFile);
+        return 0;
+    }
+    if (*timestamp < RecordFloor(&runState, *record)) {
         UPD_FormatString(reason, capacity, "older than an installer already run");
         return 0;
     }
@@ -160,7 +218,8 @@ static void RunInstaller(const FinishedDownload *done)
     FILE *file = UPD_OpenProgram(program);
     char reason[UPD_REASON_CAPACITY];
     long long timestamp = 0;
-    if (!MayRun(done, file, &timestamp, reason, sizeof reason)) {
+    int record = -1;
+    if (!MayRun(done, file, &timestamp, &record, reason, sizeof reason)) {
         if (file != NULL) fclose(file);
         UPD_Print("Error: installer %s failed signature verification (%s)\n", name, reason);
         UPD_NoteFailure();
@@ -176,7 +235,7 @@ static void RunInstaller(const FinishedDownload *done)
         return;
     }
     fclose(file);
-    RememberRun(name, timestamp);
+    RememberRun(record, name, timestamp);
 }
 
 int CURL_HTTP_CompleteDownload(const FinishedDownload *done)

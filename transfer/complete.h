@@ -10,8 +10,8 @@
 void CURL_HTTP_InitCompletion(void);
 
 /* Puts the finished download done into effect: an installer is checked against its
- * signature and the name it was served as, run when it passes and remembered in
- * .qv_upd_state; an archive is unpacked into its package and removed; anything else needs
+ * signature, the name it was served as and what already ran for the catalogue record that
+ * offered it, run when it passes and remembered for that record in .qv_upd_state; an archive is unpacked into its package and removed; anything else needs
  * nothing more. Returns 1 for an installer, run or refused (the poll then keeps the transfer
  * for the clean-up), else 0. */
 int CURL_HTTP_CompleteDownload(const FinishedDownload *done);

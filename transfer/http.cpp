@@ -13,6 +13,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include "archive/zipfile.h"
 #include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
@@ -671,19 +672,31 @@ static void Restart(RestartWhy why)
     AttachFileRequest();
 }
 
-/* 1 when the installer in the file carries a valid publisher signature. Only a resumed
- * installer is checked here, so that bytes an earlier run kept that do not make the file are
- * fetched again; the completion step checks every installer again before it runs. */
-static int InstallerSignatureHolds(void)
+/* 1 unless the file holds bytes an earlier run kept that do not make it: a resumed installer
+ * must carry its publisher signature, and a resumed archive must unpack to the package its
+ * digest names (a package's own digest was checked as its bytes arrived). So bytes that do
+ * not make the file are fetched again; the completion step checks every file again. */
+static int KeptBytesHold(void)
 {
+    const DownloadRequest &asked = transfer.request;
+    int installer = asked.kind == DOWNLOAD_INSTALLER;
+    int archive = asked.kind == DOWNLOAD_ARCHIVE && asked.digestText != NULL;
+    if (!transfer.resumed || (!installer && !archive)) return 1;
     /* Read through the transfer's own handle: the partial is open to this run alone. */
     FILE *file = transfer.file.stream;
-    if (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0) return 0;
-    char reason[UPD_REASON_CAPACITY];
-    int valid = UPD_VerifySignature(file, transfer.request.installerSignature,
-                                    UPD_PUBLISHER_KEY, reason, sizeof reason);
+    if (fflush(file) != 0) return 0;
+    int holds;
+    if (installer) {
+        char reason[UPD_REASON_CAPACITY];
+        holds = UPD_VerifySignature(file, asked.installerSignature, UPD_PUBLISHER_KEY, reason,
+                                    sizeof reason);
+    } else {
+        char package[UPD_PATH_CAPACITY];
+        const char *entry = FS_PackageOfArchive(transfer.target, package, sizeof package);
+        holds = FS_CheckArchiveEntry(file, transfer.target, entry, asked.digestText) >= 0;
+    }
     fseek(file, 0, SEEK_END);
-    return valid;
+    return holds;
 }
 
 /* Puts the whole, proven file in its target's place (an archive under a name of this run's
@@ -717,8 +730,7 @@ static const char *JudgeFile(CURLcode result)
         transfer.digesting = 0;
         if (!UPD_StreamDigestMatches(asked.digestText)) return kMismatch;
     }
-    if (transfer.resumed && asked.kind == DOWNLOAD_INSTALLER && !InstallerSignatureHolds())
-        return kMismatch;
+    if (!KeptBytesHold()) return kMismatch;
     if (!InstallFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
     return NULL;
 }
@@ -733,6 +745,7 @@ static FinishedDownload Finished(void)
     done.shownName = transfer.shownName;
     done.digestText = transfer.request.digestText;
     done.installerSignature = transfer.request.installerSignature;
+    done.recordName = transfer.request.recordName;
     return done;
 }
 

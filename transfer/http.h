@@ -33,6 +33,9 @@ struct DownloadRequest {
     const char *digestText;         /* PACKAGE, ARCHIVE: the 32 hex digits the package must
                                        hash to; NULL = no digest rule */
     const char *installerSignature; /* INSTALLER: its minisign text; NULL = none arrived */
+    const char *recordName;         /* INSTALLER: the name of the catalogue record whose
+                                       offer named it ("quorvalin.exe"), under which its run
+                                       is remembered; NULL = none */
     const char *shownName;          /* the name messages give the file; NULL = the target */
     const char *partialBeside;      /* path whose "PATH.qvpart" keeps the partial download
                                        when the target lies elsewhere (an installer's private
@@ -49,6 +52,7 @@ struct FinishedDownload {
     const char *shownName;          /* the name messages give it */
     const char *digestText;         /* as requested; NULL = none */
     const char *installerSignature; /* as requested; NULL = none */
+    const char *recordName;         /* as requested; NULL = none */
 };
 
 /* Starts the library (without its own socket start-up) and the multi handle, and registers

@@ -3,12 +3,12 @@
 #include "transfer/verify.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <sodium.h>
 
 #include "base/console.h"
+#include "platform/platform.h"
 
 enum {
     KEY_ID_SIZE = 8,
@@ -146,28 +146,17 @@ long long UPD_SignatureTimestamp(const char *signatureText)
     return timestamp;
 }
 
-/* Verifies the pure Ed25519 form, which signs the whole file: it must be read into memory. */
+/* Verifies the pure Ed25519 form, which signs the whole file as one message: the file is
+ * mapped read-only, so that its pages stay the file's own and no copy of it is held in
+ * private memory, whatever its size. */
 static int VerifyWholeFile(FILE *file, const unsigned char *signature, const unsigned char *key)
 {
-    size_t capacity = READ_SIZE, length = 0;
-    unsigned char *data = (unsigned char *)malloc(capacity);
-    if (data == NULL) return 0;
-    for (;;) {
-        if (length == capacity) {
-            unsigned char *grown = (unsigned char *)realloc(data, capacity * 2);
-            if (grown == NULL) {
-                free(data);
-                return 0;
-            }
-            data = grown;
-            capacity *= 2;
-        }
-        size_t got = fread(data + length, 1, capacity - length, file);
-        if (got == 0) break;
-        length += got;
-    }
-    int ok = !ferror(file) && crypto_sign_verify_detached(signature, data, length, key) == 0;
-    free(data);
+    MappedFile map;
+    if (!UPD_MapOpenFileRead(file, &map)) return 0;
+    static const unsigned char kNothing = 0; /* an empty file still needs a place to point at */
+    int ok = crypto_sign_verify_detached(signature, map.data != NULL ? map.data : &kNothing,
+                                         (unsigned long long)map.size, key) == 0;
+    UPD_UnmapFile(&map);
     return ok;
 }
 
@@ -176,6 +165,7 @@ static int VerifyPrehashed(FILE *file, const unsigned char *signature, const uns
 {
     crypto_generichash_state state;
     crypto_generichash_init(&state, NULL, 0, PREHASH_SIZE);
+    rewind(file);
     unsigned char buffer[READ_SIZE];
     size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)

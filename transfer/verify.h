@@ -10,8 +10,9 @@ enum {
     UPD_KEY_ID_CAPACITY = 17 /* at most 16 hexadecimal digits and the terminator */
 };
 
-/* Verifies the whole contents of file (open for binary reading, read from its current
- * position to its end) against the minisign signature text and the trusted public keys:
+/* Verifies the whole contents of file (open for binary reading, whatever its position; a
+ * file with a descriptor of the system's, which the whole-file form maps) against the
+ * minisign signature text and the trusted public keys:
  * one base64 key line, or two separated by a comma (either may have signed).
  * Returns 1 when valid; 0 otherwise, with a short reason in reason (capacity bytes). */
 int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publicKey,

@@ -109,6 +109,6 @@ CASES = [
      "stdout": run(*all_current_except(1, [
          offer("quorvalin.exe", ".zip.exe"), *downloaded(".zip.exe", len(SETUP)),
          "Starting Quorvalin v1.3 Upgrade...\n"])),
-     "after": {".qv_upd_state": re.compile(rb"\.zip\.exe \d+\n")},
+     "after": {".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n")},
      "installer_runs": [["/S"]]},
 ]

@@ -1,6 +1,7 @@
 """Installers: fetched only with their signature, downloaded into a private folder, run only
 when signed by the publisher key for the name they are served as and no older than what
-already ran under that name, started cleanly, and reported when they cannot start."""
+already ran for the record that offered them, whatever its name, started cleanly, and
+reported when they cannot start."""
 import re
 
 from casekit import (CHECKS, GAME, NEW, Signature, all_current_except, downloaded, installer,
@@ -12,7 +13,7 @@ NAME = "quorvalin_setup.exe"
 SIGNATURE_ONLY = CHECKS[:4] + [NAME + ".minisig"] + CHECKS[4:]
 BOTH = CHECKS[:4] + [NAME + ".minisig", NAME] + CHECKS[4:]
 # What the updater remembers after running quorvalin_setup.exe, whatever its timestamp.
-STATE_AFTER_RUN = re.compile(rb"quorvalin_setup\.exe \d+\n")
+STATE_AFTER_RUN = re.compile(rb"installer quorvalin\.exe \d+\n")
 
 
 def comment(timestamp=None, file=NAME):
@@ -66,6 +67,25 @@ def older(name, served_timestamp, state, runs, after_state=None):
         error=None if runs else "older than an installer already run",
         after={".qv_upd_state": after_state} if after_state is not None else {})
     return case
+
+
+def updater_installer(name):
+    """qv_upd.exe is outdated and its name text names qv_upd_setup.exe, signed at 3000, while
+    the game's record has run one signed at 2000: it runs, and is remembered for the
+    updater's record."""
+    setup = "qv_upd_setup.exe"
+    return {"name": name, "args": ["-auto"],
+            "before": {**GAME, ".qv_upd_state": b"installer quorvalin.exe 2000\n"},
+            "files": {**release(qv_upd=NEW["qv_upd.exe"]), "qv_upd.txt": b"qv_upd_setup.exe\n",
+                      setup: SETUP,
+                      setup + ".minisig": Signature(SETUP, comment=comment(3000, setup))},
+            "stdout": run(*all_current_except(0, [offer("qv_upd.exe", setup),
+                                                  *downloaded(setup, len(SETUP)),
+                                                  "Starting Quorvalin v1.3 Upgrade...\n"])),
+            "installer_runs": [["/S"]],
+            "after": {".qv_upd_state":
+                      b"installer qv_upd.exe 3000\ninstaller quorvalin.exe 2000\n"},
+            "requested": CHECKS[:2] + [setup + ".minisig", setup] + CHECKS[2:]}
 
 
 def cannot_start(name, served, reason):
@@ -123,19 +143,42 @@ CASES = [
           ("names a longer name", comment(1700000000, NAME + ".bak")),
           ("names no file", "Quorvalin v1.3 update 2"))],
 
-    # Never older than an installer that already ran under the same name.
-    older("a replayed older installer is not run", 1000, b"quorvalin_setup.exe 2000\n",
+    # Never older than an installer that already ran for the same record, whatever the
+    # name either was served under.
+    older("a replayed older installer is not run", 1000, b"installer quorvalin.exe 2000\n",
           runs=()),
     older("an installer without a timestamp counts as older than any run", None,
-          b"quorvalin_setup.exe 1\n", runs=()),
-    older("the same installer may run again", 2000, b"quorvalin_setup.exe 2000\n",
-          runs=(("/S",),), after_state=b"quorvalin_setup.exe 2000\n"),
-    older("a newer installer runs and is remembered beside the others", 3000,
-          b"qv_upd_setup.exe 5000\nquorvalin_setup.exe 2000\n", runs=(("/S",),),
-          after_state=b"qv_upd_setup.exe 5000\nquorvalin_setup.exe 3000\n"),
-    older("another installer's run does not hold this one back", 1000,
-          b"qv_upd_setup.exe 5000\n", runs=(("/S",),),
-          after_state=b"qv_upd_setup.exe 5000\nquorvalin_setup.exe 1000\n"),
+          b"installer quorvalin.exe 1\n", runs=()),
+    older("the same installer may run again", 2000, b"installer quorvalin.exe 2000\n",
+          runs=(("/S",),), after_state=b"installer quorvalin.exe 2000\n"),
+    older("a newer installer runs and is remembered for its record", 3000,
+          b"installer qv_upd.exe 5000\ninstaller quorvalin.exe 2000\n", runs=(("/S",),),
+          after_state=b"installer qv_upd.exe 5000\ninstaller quorvalin.exe 3000\n"),
+    older("the updater's installers do not hold the game's back", 1000,
+          b"installer qv_upd.exe 5000\n", runs=(("/S",),),
+          after_state=b"installer qv_upd.exe 5000\ninstaller quorvalin.exe 1000\n"),
+    older("lines of other kinds are kept", 3000,
+          b"release 101\ninstaller quorvalin.exe 2000\n" + b"x" * 300 + b"\n",
+          runs=(("/S",),), after_state=b"installer quorvalin.exe 3000\nrelease 101\n"),
+    updater_installer("an installer the updater's record offers is remembered for it"),
+    # A state that is there but cannot be read could hold any floor: no installer runs.
+    quorvalin_installer("a run state that cannot be read lets no installer run", runs=(),
+                        before={**GAME, ".qv_upd_state/held": b"installer quorvalin.exe 1\n"},
+                        error=".qv_upd_state cannot be read"),
+
+    # A state of the earlier form kept the newest timestamp per installer name; it cannot
+    # tell which record a name was for, so its newest is the floor of every record.
+    older("an older installer under another name is not run", 1000,
+          b"quorvalin_setup_101.exe 2000\n", runs=()),
+    older("an older installer is refused after an updater's installer of the earlier form",
+          3000, b"qv_upd_setup.exe 5000\nquorvalin_setup.exe 2000\n", runs=()),
+    older("a replayed older installer is refused however many names ran before it", 1000,
+          b"".join(b"old_setup_%d.exe 500\n" % n for n in range(64)) +
+          b"quorvalin_setup.exe 2000\n", runs=()),
+    older("a state of the earlier form becomes one line per record", 3000,
+          b"qv_upd_setup.exe 1500\nrelease 101\nquorvalin_setup.exe 2000\n", runs=(("/S",),),
+          after_state=b"installer qv_upd.exe 2000\ninstaller quorvalin.exe 3000\n"
+                      b"release 101\n"),
 
     # A start that fails is reported, not passed off as a run.
     cannot_start("an installer that is no program cannot start", b"no program at all\n" * 4,

@@ -16,7 +16,8 @@ STALE = game({"data/pak6.pak": None})
 UPDATED = {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW["data/pak4.pak"],
            "data/pak6.pak": NEW["data/pak6.pak"], "data/pak5.pak": NEW["data/pak5.pak"]}
 # The updater remembers the installer it ran.
-RAN = {**UPDATED, ".qv_upd_state": re.compile(rb"quorvalin_setup\.exe \d+\n")}
+RAN = {**UPDATED,
+       ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n")}
 
 
 def unpacked(item, verdict):

@@ -74,6 +74,16 @@ def pak4(name, served=PATCH4, announced=None, route=None, args=("-auto",), whole
     return case
 
 
+def stating(size):
+    """A zstd frame of a few bytes that states a result of `size` bytes and holds none: many
+    segments (a 1 KiB window), an 8-byte content size, one empty raw block."""
+    return b"\x28\xb5\x2f\xfd\xc0\x00" + size.to_bytes(8, "little") + b"\x01\x00\x00"
+
+
+def refused(reason):
+    return "Error: could not patch data/pak4.pak: %s; it was left as it was\n" % reason
+
+
 CORRUPT4 = PATCH4[:len(PATCH4) // 2] + bytes([PATCH4[len(PATCH4) // 2] ^ 0x55]) + \
     PATCH4[len(PATCH4) // 2 + 1:]
 WRONG4 = make_patch(OLD4, NEW4.replace(b"build 2", b"build 3"))  # another result
@@ -117,6 +127,15 @@ CASES = [
          error=re.compile(rb"Error: could not patch data/pak4\.pak: the result does not match "
                           rb"its signature \(MD5 [0-9a-f]{32}, not [0-9a-f]{32}\); it was left "
                           rb"as it was\n")),
+    # The size a patch states for its result is judged before anything is reserved for it.
+    pak4("a patch stating 2 GiB of result falls back to the whole payload",
+         served=stating(2 << 30), whole=True,
+         error=refused("the patch data/%s states a result of 2147483648 bytes, more than the "
+                       "%d a package of %d bytes allows" % (DELTA4, 2 * len(OLD4) + (64 << 20),
+                                                            len(OLD4)))),
+    pak4("a patch that would leave less than 64 MiB free falls back to the whole payload",
+         served=stating(20 << 20), whole=True, error=refused("not enough disk space"),
+         tmpfs="80m"),
     {"name": "-force takes the whole payload", "args": ["-force", "-nopak5"], "stdin": b"nny",
      "before": GAME, "files": {**offering(release(pak4=NEW4), "pak4", OLD4, len(PATCH4)),
                                DELTA4: PATCH4},

@@ -2,12 +2,13 @@
 not finish leaves, with a side file naming the address, the version the server named and the
 digest. The next run that fetches the same file from the same address towards the same
 digest asks only for the rest; any other partial is dropped, and a resumed file still has to
-match its signature (else it is fetched once more, whole)."""
+match its signature, an archive by the package it unpacks to (else it is fetched once more,
+whole)."""
 import os
 import re
 
 from casekit import (CHECKS, GAME, NEW, Signature, current, game, installer, md5, offer,
-                     release, run)
+                     release, run, zip_of)
 
 BIG = os.urandom(300 * 1024)
 KEPT = 100_000
@@ -33,6 +34,28 @@ def kept(partial, side, route, name, **extra):
     return case
 
 
+# A zip-served package: data/pak6.zip.qvpart keeps the archive's bytes towards the digest of
+# the package it holds.
+BIG6 = os.urandom(300 * 1024)
+ZIP6 = zip_of({"pak6.pak": BIG6}, stored=True)
+PARTIAL6 = "data/pak6.zip.qvpart"
+
+
+def archive_kept(partial, name, fragments, headers):
+    """A game folder holding `partial` as data/pak6.zip.qvpart, kept towards the digest of BIG6
+    from the same address and version; pak6.pak ends installed and the partial goes."""
+    side = "http://@HOST@/QV13/pak6.zip\n\"v1\"\n%s\n" % md5(BIG6).decode()
+    return {"name": name, "args": ["-auto"],
+            "before": game({PARTIAL6: partial, PARTIAL6 + ".meta": side}),
+            "files": release(pak6=BIG6),
+            "routes": {"pak6.zip": {"body": ZIP6, "etag": '"v1"'}},
+            "fragments": [offer("pak6.pak", "pak6.zip"),
+                          "Resuming data/pak6.zip from 0.10MB...\n"] + fragments +
+                         ["Decompressing data/pak6.zip...\n", "Finished!\n"],
+            "headers_seen": {"pak6.zip": headers},
+            "after": {"data/pak6.pak": BIG6, PARTIAL6: None, PARTIAL6 + ".meta": None}}
+
+
 SETUP = installer()
 SETUP_KEPT = len(SETUP) // 2
 SETUP_PARTIAL = "quorvalin_setup.exe.qvpart"
@@ -46,20 +69,21 @@ def setup_side_file(served):
     return "http://@HOST@/QV13/quorvalin_setup.exe\n\"v1\"\n%s\n" % key
 
 
-def setup_kept(partial, name, fragments, headers):
+def setup_kept(partial, name, fragments, headers, legacy=False):
     """An installer's partial in the game folder, kept by an earlier run towards the signature
-    on the server; the installer is finished, checked, run, and its partial goes."""
+    on the server (legacy: of the whole-file form); the installer is finished, checked, run,
+    and its partial goes."""
     return {"name": name, "args": ["-auto"],
             "before": {**GAME, SETUP_PARTIAL: partial, SETUP_PARTIAL + ".meta": setup_side_file},
             "files": {**release(quorvalin=NEW["quorvalin.exe"]),
-                      "quorvalin_setup.exe.minisig": Signature(SETUP)},
+                      "quorvalin_setup.exe.minisig": Signature(SETUP, legacy=legacy)},
             "routes": {"quorvalin_setup.exe": {"body": SETUP, "etag": '"v1"'}},
             "fragments": [offer("quorvalin.exe", "quorvalin_setup.exe")] + fragments +
                          ["Starting Quorvalin v1.3 Upgrade...\n"],
             "installer_runs": [["/S"]],
             "headers_seen": {"quorvalin_setup.exe": headers},
             "after": {SETUP_PARTIAL: None, SETUP_PARTIAL + ".meta": None,
-                      ".qv_upd_state": re.compile(rb"quorvalin_setup\.exe \d+\n")}}
+                      ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n")}}
 
 
 CASES = [
@@ -71,6 +95,11 @@ CASES = [
                [SETUP_RESUMING,
                 "Error: HTTP Download Failed: the download does not match its signature.\n"],
                [{"Range": "bytes=%d-" % SETUP_KEPT}, WHOLE]),
+    # The whole-file form is checked through the partial this run holds open alone: one
+    # request, for the rest, shows that the kept bytes passed.
+    setup_kept(SETUP[:SETUP_KEPT], "a resumed installer with a whole-file signature runs",
+               [SETUP_RESUMING], [{"Range": "bytes=%d-" % SETUP_KEPT, "If-Range": '"v1"'}],
+               legacy=True),
     kept(BIG[:KEPT], side_file(), {"etag": '"v1"'},
          "a partial of an earlier run is resumed from its end",
          fragments=[PROMPT, "Resuming data/pak4.pak from 0.10MB...\n",
@@ -78,6 +107,13 @@ CASES = [
                     re.compile(rb"Rate: [^\n]*Downloaded 0\.29MB of 0\.29MB \[100%\]\r\n"),
                     COMPLETED],
          headers_seen={"pak4.pak": [REST]}),
+    # An archive is judged by the package it unpacks to, before it is accepted.
+    archive_kept(ZIP6[:KEPT], "an archive's partial is resumed and unpacked", [],
+                 [{"Range": "bytes=%d-" % KEPT, "If-Range": '"v1"'}]),
+    archive_kept(b"x" * KEPT, "a resumed archive that does not unpack to its signature is "
+                 "fetched once more, whole",
+                 ["Error: HTTP Download Failed: the download does not match its signature.\n"],
+                 [{"Range": "bytes=%d-" % KEPT}, WHOLE]),
     kept(BIG[:KEPT], side_file(digest=md5(b"another release")), {"etag": '"v1"'},
          "a partial kept for another digest is dropped and the file fetched whole",
          fragments=[PROMPT, COMPLETED], absent=["Resuming"],

@@ -11,6 +11,20 @@
 static const char kPublicKey[] = "RWSBq/x4NKcvMWRao3G4LdlEx64adZhQlxhbo6BVLLuIHXbeiBAKwK2S";
 static const char kFile[] = "#!/bin/sh\necho installer\n";
 
+// The signed file, as the updater meets it: a file with a descriptor, which the whole-file
+// form maps. Made once; every check reads it whole whatever its position.
+static FILE *SignedFile(void)
+{
+    static FILE *file = NULL;
+    if (file == NULL) {
+        file = tmpfile();
+        if (file == NULL || fwrite(kFile, 1, sizeof kFile - 1, file) != sizeof kFile - 1 ||
+            fflush(file) != 0)
+            abort();
+    }
+    return file;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) return 0;
@@ -20,12 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(text, data + 1, size - 1);
     text[size - 1] = '\0';
 
-    FILE *file = fmemopen((void *)kFile, sizeof kFile - 1, "rb");
     char reason[UPD_REASON_CAPACITY];
     const char *signature = asKey ? "" : text;
     const char *key = asKey ? text : kPublicKey;
-    if (UPD_VerifySignature(file, signature, key, reason, sizeof reason) != 0) abort();
-    fclose(file);
+    if (UPD_VerifySignature(SignedFile(), signature, key, reason, sizeof reason) != 0) abort();
     free(text);
     return 0;
 }

@@ -11,7 +11,9 @@ int main(int argc, char **argv)
         return 2;
     }
     char reason[FS_PATCH_REASON_CAPACITY];
-    if (FS_ApplyPatch(argv[1], argv[2], argv[3], argv[4], reason, sizeof reason) == 0) return 0;
+    // As the updater applies it: the size of the result is not known beforehand.
+    if (FS_ApplyPatch(argv[1], argv[2], argv[3], argv[4], -1, reason, sizeof reason) == 0)
+        return 0;
     printf("%s\n", reason);
     return 1;
 }

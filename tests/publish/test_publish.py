@@ -111,12 +111,14 @@ def snapshot(folder):
 
 
 
-def without_run_state(files, *installers):
-    """files without the updater's record of the installers it ran, which must name them."""
+def without_run_state(files, *records):
+    """files without the updater's record of the installers it ran, which must name the
+    catalogue records they were offered for."""
     files = dict(files)
     state = files.pop(".qv_upd_state", b"").decode()
-    for name in installers:
-        assert any(line.split(" ")[0] == name for line in state.splitlines()), state
+    for record in records:
+        assert any(line.split(" ")[:2] == ["installer", record]
+                   for line in state.splitlines()), state
     return files
 
 class Fixture(unittest.TestCase):
@@ -262,7 +264,7 @@ class UpdaterAgainstPublishedFolder(Fixture):
         self.assertEqual(run.returncode, 0, run.stdout)
         with open(self.record) as handle:
             self.assertEqual(handle.read().splitlines(), ["%s /S" % GAME_SETUP])
-        self.assertEqual(without_run_state(snapshot(game), GAME_SETUP),
+        self.assertEqual(without_run_state(snapshot(game), "quorvalin.exe"),
                          dict({"data/": None}, **self.files))
 
     def test_stale_game_folder_reaches_the_release(self):
@@ -279,7 +281,7 @@ class UpdaterAgainstPublishedFolder(Fixture):
         self.assertEqual(first.returncode, 0, first_out)
         self.assertEqual(first_out.count("Starting Quorvalin v1.3 Upgrade...\n"), 2, first_out)
         self.assertNotIn("Error", first_out)
-        self.assertEqual(without_run_state(snapshot(game), GAME_SETUP, UPDATER_SETUP),
+        self.assertEqual(without_run_state(snapshot(game), "quorvalin.exe", "qv_upd.exe"),
                          dict({"data/": None}, **self.files),
                          "the game folder is not the release (or holds leftovers)")
         with open(self.record) as handle:
@@ -669,6 +671,19 @@ class Patches(Fixture):
         self.assertEqual(len(self.signature_lines("data/pak4.pak")), 1)
         self.assertEqual([name for name in os.listdir(self.out) if "qvdelta" in name], [])
         self.assertIn("are no fewer than pak4.pak's 200000", result.stdout)
+
+    def test_a_package_grown_past_what_the_updater_patches_gets_no_patch(self):
+        """The updater takes a patch only for a result of at most twice the old package and
+        64 MiB: a package grown past that is fetched whole, so no patch is made for it."""
+        previous = self.previous("v1", {"data/pak4.pak": b"x" * 1000})
+        grown = 2 * 1000 + 64 * 1024 * 1024 + 1
+        self.release_packages({"data/pak4.pak": b"\0" * grown})
+        result = publish(self.release, self.out, ["-previous", previous])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(len(self.signature_lines("data/pak4.pak")), 1)
+        self.assertEqual([name for name in os.listdir(self.out) if "qvdelta" in name], [])
+        self.assertIn("its 1000 bytes grow to %d, more than the %d the updater takes by a "
+                      "patch" % (grown, grown - 1), result.stdout)
 
 
 if __name__ == "__main__":

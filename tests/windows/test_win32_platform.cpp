@@ -175,15 +175,54 @@ TEST_F(Win32Platform, APatchAppliesThroughTheMaps)
     char hex[33];
     for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", digest[i]);
     char reason[FS_PATCH_REASON_CAPACITY];
-    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "out.bin", hex, reason, sizeof reason),
+    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "out.bin", hex, -1, reason,
+                            sizeof reason),
               0) << reason;
     EXPECT_EQ(Fixture_ReadFile("out.bin"), newBytes);
-    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "old.pak", hex, reason, sizeof reason),
+    EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "old.pak", hex, -1, reason,
+                            sizeof reason),
               1);
     EXPECT_EQ(Fixture_ReadFile("old.pak"), oldBytes);
     Fixture_WriteFile("other.pak", std::string(300000, 'b'));
-    EXPECT_EQ(FS_ApplyPatch("other.pak", "pak4.qvdelta", "out.bin", hex, reason, sizeof reason),
+    EXPECT_EQ(FS_ApplyPatch("other.pak", "pak4.qvdelta", "out.bin", hex, -1, reason,
+                            sizeof reason),
               1);
 }
 
 } // namespace
+
+// A file open to this run alone (a partial) or locked for reading (an opened program) maps
+// through the open file itself, which by its path could not; the stream stays the caller's,
+// usable after the map is gone.
+TEST_F(Win32Platform, AnOpenFileMapsThroughItsOwnHandle)
+{
+    FILE *partial = UPD_OpenPartial("setup.exe.qvpart", "setup.exe");
+    ASSERT_NE(partial, nullptr);
+    ASSERT_GE(fputs("kept bytes", partial), 0);
+    ASSERT_EQ(fflush(partial), 0);
+    MappedFile map;
+    EXPECT_EQ(UPD_MapFileRead("setup.exe.qvpart", &map), 0) << "shared after all";
+    ASSERT_EQ(UPD_MapOpenFileRead(partial, &map), 1);
+    EXPECT_EQ(std::string((const char *)map.data, (size_t)map.size), "kept bytes");
+    UPD_UnmapFile(&map);
+    EXPECT_GE(fputs(" and more", partial), 0);
+    EXPECT_EQ(fclose(partial), 0);
+    EXPECT_EQ(Fixture_ReadFile("setup.exe.qvpart"), "kept bytes and more");
+
+    ASSERT_TRUE(Fixture_WriteFile("empty.exe", ""));
+    FILE *program = UPD_OpenProgram("empty.exe");
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(UPD_MapOpenFileRead(program, &map), 1);
+    EXPECT_EQ(map.data, nullptr);
+    EXPECT_EQ(map.size, 0);
+    UPD_UnmapFile(&map);
+    fclose(program);
+    EXPECT_EQ(DeleteFileA("empty.exe"), TRUE) << "a handle of the map's stayed open";
+}
+
+TEST_F(Win32Platform, FreeDiskSpaceOfAFolder)
+{
+    EXPECT_GT(UPD_FreeDiskSpace("."), 0);
+    EXPECT_GT(UPD_FreeDiskSpace(folder.c_str()), 0);
+    EXPECT_EQ(UPD_FreeDiskSpace("no-such-folder"), -1);
+}

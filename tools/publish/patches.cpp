@@ -137,12 +137,21 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
         return 1;
     }
 
+    /* The updater takes no patch whose result passes this bound: the package is whole. */
+    long long oldSize = SizeOf(oldPath), newSize = SizeOf(newPath);
+    if (newSize > FS_PatchResultLimit(oldSize)) {
+        SetNote(PUB_AddEntry(plan, ENTRY_NOTE, ""),
+                "no patch from %s: its %lld bytes grow to %lld, more than the %lld the updater "
+                "takes by a patch",
+                oldPath, oldSize, newSize, FS_PatchResultLimit(oldSize));
+        return 1;
+    }
     char name[PUBLISH_PATH_CAPACITY];
     UPD_PatchFileName(item->signatureFile, offer->from, name, sizeof name);
     FolderEntry *entry = PUB_AddEntry(plan, ENTRY_PAYLOAD, name);
     /* Without a folder no patch is made: its line is reckoned at the largest size a patch
      * can have. */
-    offer->size = (long long)ZSTD_compressBound((size_t)SizeOf(newPath));
+    offer->size = (long long)ZSTD_compressBound((size_t)newSize);
     if (workshop->folder == NULL) {
         UPD_FormatString(entry->listing, sizeof entry->listing,
                          "patch from %s, made and verified when publishing", oldPath);
@@ -158,7 +167,7 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         /* The updater's own code must turn the old package into this release's. */
         UPD_DigestToText(newDigest, newHex);
-        int applied = FS_ApplyPatch(oldPath, entry->path, checkPath, newHex, reason,
+        int applied = FS_ApplyPatch(oldPath, entry->path, checkPath, newHex, -1, reason,
                                     sizeof reason);
         UPD_DeleteFile(checkPath);
         if (applied != 0)
