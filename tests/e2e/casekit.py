@@ -9,6 +9,8 @@ import hashlib
 import io
 import os
 import re
+import subprocess
+import tempfile
 import zipfile
 
 RULE = "-" * 63 + "\n"
@@ -70,6 +72,19 @@ class Signature:
 
 def md5(data):
     return hashlib.md5(data).hexdigest().encode()
+
+
+def make_patch(old, new):
+    """A zstd frame that turns old into new, made with old as its reference."""
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [os.path.join(folder, name) for name in ("old", "new", "patch")]
+        for path, data in zip(paths, (old, new)):
+            with open(path, "wb") as handle:
+                handle.write(data)
+        subprocess.run(["zstd", "-q", "-f", "--patch-from=" + paths[0], paths[1], "-o",
+                        paths[2]], check=True, stdin=subprocess.DEVNULL)
+        with open(paths[2], "rb") as handle:
+            return handle.read()
 
 
 def zip_of(entries, stored=False):

@@ -3,29 +3,13 @@ local package's digest ("delta DIGEST SIZE" lines after the first) is updated by
 <stem>.<digest>.qvdelta and applying it; for a zip-served package the patch works on the
 .pak. Any failure on that road prints one "Error: " line and fetches the whole payload;
 -force and an offer for another digest take the whole payload at once."""
-import os
 import re
-import subprocess
-import tempfile
 
-from casekit import (CHECKS, GAME, NEW, all_current_except, current, downloaded, md5, offer,
-                     progress, release, run)
+from casekit import (CHECKS, GAME, NEW, all_current_except, current, downloaded, make_patch,
+                     md5, offer, progress, release, run)
 
 OLD4, NEW4 = GAME["data/pak4.pak"], NEW["data/pak4.pak"]
 OLD6, NEW6 = GAME["data/pak6.pak"], NEW["data/pak6.pak"]
-
-
-def make_patch(old, new):
-    """A zstd frame that turns old into new, made with old as its reference."""
-    with tempfile.TemporaryDirectory() as folder:
-        paths = [os.path.join(folder, name) for name in ("old", "new", "patch")]
-        for path, data in zip(paths, (old, new)):
-            with open(path, "wb") as handle:
-                handle.write(data)
-        subprocess.run(["zstd", "-q", "-f", "--patch-from=" + paths[0], paths[1], "-o",
-                        paths[2]], check=True, stdin=subprocess.DEVNULL)
-        with open(paths[2], "rb") as handle:
-            return handle.read()
 
 
 PATCH4, PATCH6 = make_patch(OLD4, NEW4), make_patch(OLD6, NEW6)

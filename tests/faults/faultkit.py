@@ -26,7 +26,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from casekit import GAME, md5, release  # noqa: E402,F401
+from casekit import GAME, make_patch, md5, release  # noqa: E402,F401
 from fixture_server import FixtureServer  # noqa: E402
 from harness import write_files  # noqa: E402
 

@@ -6,8 +6,6 @@ import hashlib
 import os
 import re
 import signal
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -81,15 +79,7 @@ class StoppedWhilePatching(unittest.TestCase):
     def test_ctrl_c_during_the_apply_leaves_neither_the_patch_nor_the_result(self):
         old = os.urandom(64 << 20)
         new = old[:1 << 20] + os.urandom(1 << 20) + old[2 << 20:]
-        with tempfile.TemporaryDirectory() as folder:
-            paths = [os.path.join(folder, name) for name in ("old", "new", "patch")]
-            for path, data in zip(paths, (old, new)):
-                with open(path, "wb") as handle:
-                    handle.write(data)
-            subprocess.run(["zstd", "-q", "-f", "--patch-from=" + paths[0], paths[1], "-o",
-                            paths[2]], check=True, stdin=subprocess.DEVNULL)
-            with open(paths[2], "rb") as handle:
-                patch = handle.read()
+        patch = faultkit.make_patch(old, new)
         before = dict(GAME, **{"data/pak4.pak": old})
         files = release(pak4=new)
         delta = "pak4.%s.qvdelta" % hashlib.md5(old).hexdigest()

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,7 +15,6 @@
 
 #include "archive/delta.h"
 #include "base/console.h"
-#include "catalogue/md5.h"
 #include "platform/platform.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/system.h"
@@ -167,13 +167,9 @@ TEST_F(Win32Platform, APatchAppliesThroughTheMaps)
     ZSTD_freeCCtx(cctx);
     Fixture_WriteFile("old.pak", oldBytes);
     Fixture_WriteFile("pak4.qvdelta", patch);
-    MD5Context md5;
-    MD5Init(&md5);
-    MD5Update(&md5, newBytes.data(), newBytes.size());
-    unsigned char digest[16];
-    MD5Final(digest, &md5);
-    char hex[33];
-    for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02X", digest[i]);
+    std::string digest = Fixture_Md5Hex(newBytes);
+    for (char &c : digest) c = (char)toupper((unsigned char)c); // either case is a digest
+    const char *hex = digest.c_str();
     char reason[FS_PATCH_REASON_CAPACITY];
     EXPECT_EQ(FS_ApplyPatch("old.pak", "pak4.qvdelta", "out.bin", hex, -1, reason,
                             sizeof reason),
