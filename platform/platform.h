@@ -6,6 +6,7 @@
 #ifndef QV_PLATFORM_H
 #define QV_PLATFORM_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 /* Name of the running system for the banner and the help text: "Windows" on Windows,
@@ -191,6 +192,21 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map);
  * to the caller on Windows (quotas counted). -1 when it cannot be told (errno or GetLastError
  * holds the cause). */
 long long UPD_FreeDiskSpace(const char *folder);
+
+/* SHA-256, from the system's cryptography: OpenSSL's libcrypto (EVP) on POSIX, CNG (BCrypt)
+ * on Windows; both use the processor's SHA instructions where it has them. One hash at a time
+ * per UPD_Sha256; any number may run at once on different threads. */
+struct UPD_Sha256;
+
+/* Starts a hash. NULL when the system cannot (the caller treats it as a failed check). */
+UPD_Sha256 *UPD_Sha256Begin(void);
+
+/* Adds length bytes to hash. */
+void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length);
+
+/* Ends hash, writes its 32 bytes into digest (may be NULL, to drop it) and releases it.
+ * Harmless for NULL. */
+void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest);
 
 /* ---- Test seams ----------------------------------------------------------------------
  * Tests replace a few services with scripted ones through this table; the updater never sets
