@@ -70,7 +70,7 @@ clean:
 # WINDOWS_BUILD. The build settings pass through when given: make windows QV_UPDATE_HOST=...
 WINDOWS_BUILD ?= build-win
 WINDOWS_TEST_PORT ?= 47661
-WINDOWS_SETTINGS = $(foreach v,QV_UPDATE_HOST QV_PUBLISHER_KEY QV_STALL_SECONDS \
+WINDOWS_SETTINGS = $(foreach v,QV_UPDATE_HOST QV_PUBLISHER_KEY QV_STALL_SECONDS QV_REQUIRE_MANIFEST \
   QV_UPDATE_SCHEME QV_CA_FILE,$(if $(value $(v)),'-D$(v)=$($(v))'))
 
 .PHONY: windows test-windows

@@ -16,11 +16,15 @@
 #ifndef QV_STALL_SECONDS
 #error "QV_STALL_SECONDS must be set by the build"
 #endif
+#ifndef QV_REQUIRE_MANIFEST
+#error "QV_REQUIRE_MANIFEST must be set by the build"
+#endif
 
 const char UPD_UPDATE_HOST[] = QV_UPDATE_HOST;
 const char UPD_UPDATE_SCHEME[] = QV_UPDATE_SCHEME;
 const char UPD_PUBLISHER_KEY[] = QV_PUBLISHER_KEY;
 const long UPD_STALL_SECONDS = QV_STALL_SECONDS;
+const int UPD_REQUIRE_MANIFEST = QV_REQUIRE_MANIFEST;
 
 /* The bytes of QV_CA_FILE as the build wrote them (none without it), and a NUL. */
 const unsigned char UPD_CA_PEM[] = {

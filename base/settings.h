@@ -20,6 +20,10 @@ extern const size_t UPD_CA_PEM_SIZE;
  * then no installer runs. */
 extern const char UPD_PUBLISHER_KEY[];
 
+/* 1 when the build refuses a server that offers no signed release manifest; 0 when such a
+ * server is used as before unless one was seen here. */
+extern const int UPD_REQUIRE_MANIFEST;
+
 enum {
     UPD_PATH_CAPACITY = 260,    /* bytes of a path the updater builds, NUL included */
     UPD_ADDRESS_CAPACITY = 4000 /* bytes of an address of the update server, NUL included */

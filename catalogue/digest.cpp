@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/manifest.h"
 #include "catalogue/md5.h"
 #include "catalogue/sigtext.h"
 #include "platform/platform.h"
@@ -63,12 +64,21 @@ struct StreamDigest {
     std::atomic<uint64_t> written;  /* bytes the producer has put in the ring, all told */
     std::atomic<uint64_t> hashed;   /* bytes the consumer has taken, all told */
     std::atomic<int> ending;        /* 1 once the producer has handed over its last byte */
-    MD5Context context;             /* the consumer's, read by the producer after the join */
+    DigestAlgorithm algorithm;      /* which of the two contexts is in use */
+    MD5Context context;             /* DIGEST_MD5: the consumer's, read after the join */
+    UPD_Sha256 *sha256;             /* DIGEST_SHA256: likewise; NULL = the system refused */
     void *thread;                   /* the consumer; NULL = digest inline, or none running */
     int running;                    /* 1 between UPD_StreamDigestStart and Finish */
 };
 
 static StreamDigest stream;
+
+/* Adds bytes to the stream's digest, whichever it is. */
+static void HashBytes(const void *bytes, size_t length)
+{
+    if (stream.algorithm == DIGEST_MD5) MD5Update(&stream.context, bytes, length);
+    else UPD_Sha256Add(stream.sha256, bytes, length);
+}
 
 /* The consumer: hashes published bytes until the producer has ended and all are taken. */
 static void DigestBehind(void *unused)
@@ -87,15 +97,17 @@ static void DigestBehind(void *unused)
         size_t offset = (size_t)(taken % STREAM_RING_SIZE);
         size_t length = (size_t)(available - taken);
         if (length > STREAM_RING_SIZE - offset) length = STREAM_RING_SIZE - offset;
-        MD5Update(&stream.context, stream.ring + offset, length);
+        HashBytes(stream.ring + offset, length);
         stream.hashed.store(taken + length, std::memory_order_release);
     }
 }
 
-void UPD_StreamDigestStart(void)
+void UPD_StreamDigestStart(DigestAlgorithm algorithm)
 {
     if (stream.running) UPD_StreamDigestFinish(NULL);
-    MD5Init(&stream.context);
+    stream.algorithm = algorithm;
+    if (algorithm == DIGEST_MD5) MD5Init(&stream.context);
+    else stream.sha256 = UPD_Sha256Begin();
     stream.written.store(0);
     stream.hashed.store(0);
     stream.ending.store(0);
@@ -107,7 +119,7 @@ void UPD_StreamDigestFeed(const void *bytes, size_t length)
 {
     assert(stream.running);
     if (stream.thread == NULL) {
-        MD5Update(&stream.context, bytes, length);
+        HashBytes(bytes, length);
         return;
     }
     const unsigned char *from = (const unsigned char *)bytes;
@@ -139,16 +151,52 @@ void UPD_StreamDigestFinish(unsigned char *digest)
         UPD_JoinThread(stream.thread);
         stream.thread = NULL;
     }
-    unsigned char result[UPD_DIGEST_SIZE];
-    MD5Final(result, &stream.context);
-    if (digest != NULL) memcpy(digest, result, sizeof result);
+    if (stream.algorithm == DIGEST_MD5) {
+        unsigned char result[UPD_DIGEST_SIZE];
+        MD5Final(result, &stream.context);
+        if (digest != NULL) memcpy(digest, result, sizeof result);
+    } else {
+        unsigned char result[UPD_SHA256_SIZE] = {0};
+        UPD_Sha256End(stream.sha256, stream.sha256 != NULL ? result : NULL);
+        stream.sha256 = NULL;
+        if (digest != NULL) memcpy(digest, result, sizeof result);
+    }
     stream.running = 0;
 }
 
 int UPD_StreamDigestMatches(const char *digestText)
 {
-    unsigned char received[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
+    unsigned char received[UPD_SHA256_SIZE], expected[UPD_DIGEST_SIZE];
     UPD_StreamDigestFinish(received);
     return UPD_ParseDigestText(digestText, expected) &&
            memcmp(received, expected, sizeof expected) == 0;
+}
+
+int UPD_StreamDigestMatchesSha256(const unsigned char *sha256)
+{
+    unsigned char received[UPD_SHA256_SIZE];
+    int wasSha256 = stream.running && stream.algorithm == DIGEST_SHA256;
+    UPD_StreamDigestFinish(received);
+    static const unsigned char zero[UPD_SHA256_SIZE] = {0};
+    return wasSha256 && memcmp(received, zero, sizeof zero) != 0 &&
+           memcmp(received, sha256, UPD_SHA256_SIZE) == 0;
+}
+
+int UPD_Sha256File(const char *path, unsigned char *sha256)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) return 0;
+    setvbuf(file, NULL, _IONBF, 0);
+    UPD_Sha256 *hash = UPD_Sha256Begin();
+    if (hash == NULL) {
+        fclose(file);
+        return 0;
+    }
+    unsigned char buffer[4 * DIGEST_READ_SIZE];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) UPD_Sha256Add(hash, buffer, got);
+    int failed = ferror(file);
+    fclose(file);
+    UPD_Sha256End(hash, sha256);
+    return !failed;
 }

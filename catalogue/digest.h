@@ -12,20 +12,35 @@ struct UpdateItem;
  * (the item is missing; nothing printed, the digest left as it was). */
 int UPD_DigestLocalFile(UpdateItem *item);
 
-/* Starts the running digest of a stream of bytes (one at a time in the process). The bytes
- * are hashed behind the caller on a second thread, or at once when none can be started. */
-void UPD_StreamDigestStart(void);
+/* What a running digest computes. */
+enum DigestAlgorithm {
+    DIGEST_MD5 = 0,   /* 16 bytes: the signature texts' digest */
+    DIGEST_SHA256 = 1 /* 32 bytes: the release manifest's */
+};
+
+/* Starts the running digest of a stream of bytes (one at a time in the process) with
+ * algorithm. The bytes are hashed behind the caller on a second thread, or at once when none
+ * can be started. */
+void UPD_StreamDigestStart(DigestAlgorithm algorithm = DIGEST_MD5);
 
 /* Hands length bytes to the running digest; they are copied, so the caller may reuse them.
  * Waits only while the digest is a whole ring of bytes behind. */
 void UPD_StreamDigestFeed(const void *bytes, size_t length);
 
-/* Ends the running digest: waits for it to catch up and writes its 16 bytes into digest
- * (may be NULL, to drop it). Harmless when no digest is running. */
+/* Ends the running digest: waits for it to catch up and writes its 16 (MD5) or 32 (SHA-256)
+ * bytes into digest (may be NULL, to drop it). Harmless when no digest is running. A SHA-256
+ * the system could not start gives 32 zero bytes, which no file hashes to. */
 void UPD_StreamDigestFinish(unsigned char *digest);
 
 /* Ends the running digest and compares it with the signature text digestText. 1 when the
  * bytes fed hash to the digest it names, 0 otherwise (also for a text that is none). */
 int UPD_StreamDigestMatches(const char *digestText);
+
+/* Ends a running SHA-256 digest and compares it with sha256 (32 bytes). 1 when equal. */
+int UPD_StreamDigestMatchesSha256(const unsigned char *sha256);
+
+/* Hashes the file at path with SHA-256 into sha256 (32 bytes), in one streaming pass. 1 when
+ * read, 0 when it could not be opened or read. */
+int UPD_Sha256File(const char *path, unsigned char *sha256);
 
 #endif

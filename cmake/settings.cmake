@@ -48,5 +48,6 @@ function(qv_add_settings name scheme ca_file)
     "QV_UPDATE_HOST=\"${QV_UPDATE_HOST}\""
     "QV_PUBLISHER_KEY=\"${QV_PUBLISHER_KEY}\""
     "QV_STALL_SECONDS=${QV_STALL_SECONDS}"
+    "QV_REQUIRE_MANIFEST=$<BOOL:${QV_REQUIRE_MANIFEST}>"
     "QV_UPDATE_SCHEME=\"${scheme}\"")
 endfunction()

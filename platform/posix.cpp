@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include "base/console.h"
 #include "platform/core.h"
 #include "platform/tempname.h"
@@ -622,4 +624,38 @@ long long UPD_FreeDiskSpace(const char *folder)
     struct statvfs info;
     if (statvfs(folder, &info) != 0) return -1;
     return (long long)info.f_bavail * (long long)info.f_frsize;
+}
+
+/* SHA-256 through libcrypto's EVP interface, which picks the processor's SHA instructions. */
+struct UPD_Sha256 {
+    EVP_MD_CTX *context;
+};
+
+UPD_Sha256 *UPD_Sha256Begin(void)
+{
+    UPD_Sha256 *hash = (UPD_Sha256 *)malloc(sizeof *hash);
+    if (hash == NULL) return NULL;
+    hash->context = EVP_MD_CTX_new();
+    if (hash->context == NULL || EVP_DigestInit_ex(hash->context, EVP_sha256(), NULL) != 1) {
+        EVP_MD_CTX_free(hash->context);
+        free(hash);
+        return NULL;
+    }
+    return hash;
+}
+
+void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length)
+{
+    if (hash != NULL && length > 0) EVP_DigestUpdate(hash->context, bytes, length);
+}
+
+void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
+{
+    if (hash == NULL) return;
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash->context, result, &length);
+    if (digest != NULL) memcpy(digest, result, 32);
+    EVP_MD_CTX_free(hash->context);
+    free(hash);
 }
