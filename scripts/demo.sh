@@ -168,7 +168,7 @@ if [ $unattended = 1 ]; then
   done
   leftovers=$(cd "$game" && find . -type f ! -name qv_upd.exe ! -name quorvalin.exe \
     ! -path ./data/pak4.pak ! -path ./data/pak6.pak ! -path ./data/pak5.pak \
-    ! -path ./.qv_upd_state)
+    ! -path ./.qv_upd_state ! -path ./qv_upd.log)
   [ -z "$leftovers" ] || { echo "demo: files left behind: $leftovers" >&2; failed=1; }
   [ "$current" = 5 ] || failed=1
   if [ $failed = 1 ]; then echo "Demo FAILED." >&2; exit 1; fi

@@ -112,9 +112,10 @@ def snapshot(folder):
 
 
 def without_run_state(files, *records):
-    """files without the updater's record of the installers it ran, which must name the
-    catalogue records they were offered for."""
+    """files without the updater's log and its record of the installers it ran, which must
+    name the catalogue records they were offered for."""
     files = dict(files)
+    files.pop("qv_upd.log", None)
     state = files.pop(".qv_upd_state", b"").decode()
     for record in records:
         assert any(line.split(" ")[:2] == ["installer", record]
