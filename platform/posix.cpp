@@ -669,12 +669,13 @@ static int ReadOneByte(int descriptor, unsigned char *byte)
     return got == 1;
 }
 
-int UPD_ReadSecretLine(int descriptor, char *line, int capacity)
+int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)
 {
     int fromTerminal = descriptor < 0;
     if (fromTerminal) {
         descriptor = STDIN_FILENO;
         if (!isatty(descriptor) || tcgetattr(descriptor, &savedTerminal) != 0) return 0;
+        UPD_Print("%s", prompt);
         struct termios quiet = savedTerminal;
         quiet.c_lflag &= (tcflag_t)~ECHO;
         terminalRaw = 1; /* an interrupt restores the echo (RestoreAndRaise) */
@@ -700,6 +701,7 @@ int UPD_ReadSecretLine(int descriptor, char *line, int capacity)
     if (fromTerminal) {
         RestoreTerminal();
         for (int i = 0; i < 3; i++) sigaction(signals[i], &previous[i], NULL);
+        UPD_Print("\n");
     }
     return fits && (ended || length > 0);
 }

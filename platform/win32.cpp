@@ -536,7 +536,7 @@ long long UPD_FreeDiskSpace(const char *folder)
     return (long long)available.QuadPart;
 }
 
-int UPD_ReadSecretLine(int descriptor, char *line, int capacity)
+int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)
 {
     int length = 0, ended = 0, fits = 1;
     if (descriptor < 0) {
@@ -545,6 +545,7 @@ int UPD_ReadSecretLine(int descriptor, char *line, int capacity)
         DWORD mode;
         if (input == NULL || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode))
             return 0;
+        UPD_Print("%s", prompt);
         for (;;) {
             int key = _getch();
             if (key == '\r' || key == '\n') {
@@ -560,6 +561,7 @@ int UPD_ReadSecretLine(int descriptor, char *line, int capacity)
             else line[length++] = (char)key;
         }
         line[length] = '\0';
+        UPD_Print("\n");
         return fits && ended;
     }
     unsigned char byte;

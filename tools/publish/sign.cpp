@@ -53,15 +53,14 @@ static void KeyChecksum(const unsigned char *blob, const unsigned char *guarded,
 static int ReadPassword(const char *path, int passwordFd, char *password, int capacity)
 {
     if (passwordFd >= 0) {
-        if (!UPD_ReadSecretLine(passwordFd, password, capacity))
+        if (!UPD_ReadSecretLine(passwordFd, "", password, capacity))
             return PUB_Refuse("-password-fd %d: no password line could be read from it\n",
                               passwordFd);
         return 1;
     }
-    UPD_Print("Password of %s: ", path);
-    int read = UPD_ReadSecretLine(-1, password, capacity);
-    UPD_Print("\n");
-    if (!read)
+    char prompt[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(prompt, sizeof prompt, "Password of %s: ", path);
+    if (!UPD_ReadSecretLine(-1, prompt, password, capacity))
         return PUB_Refuse("the secret key %s is encrypted: type its password on a terminal, or "
                           "give it with -password-fd N\n",
                           path);
@@ -130,9 +129,13 @@ static int TakeKey(const char *path, const unsigned char *blob, const unsigned c
 
     char trusted[KEY_LINE_CAPACITY], trustedId[UPD_KEY_ID_CAPACITY];
     for (int i = 0; UPD_PublicKeyAt(trustedKeys, i, trusted, sizeof trusted); i++) {
-        if (UPD_PublicKeyId(trusted, trustedId, sizeof trustedId) &&
-            strcmp(trustedId, key->id) == 0)
-            return 1;
+        if (!UPD_PublicKeyId(trusted, trustedId, sizeof trustedId) ||
+            strcmp(trustedId, key->id) != 0)
+            continue;
+        if (strcmp(trusted, key->publicLine) == 0) return 1;
+        return PUB_Refuse("-secret %s has the key id %s of a trusted key, but not its key: the "
+                          "updaters would refuse the manifest it signs\n",
+                          path, key->id);
     }
     char ids[TRUSTED_IDS_CAPACITY];
     TrustedIds(trustedKeys, ids, sizeof ids);
