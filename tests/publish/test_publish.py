@@ -405,6 +405,13 @@ class Refusals(Fixture):
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.encrypted = os.path.join(self.other_key, "encrypted.key")
         encrypt_key(SECRET, self.encrypted, "right words")
+        with open(SECRET) as handle:
+            comment, line = handle.read().splitlines()[:2]
+        blob = base64.b64decode(line)
+        self.unknown_kdf = os.path.join(self.other_key, "unknown-kdf.key")
+        with open(self.unknown_kdf, "w") as handle:
+            handle.write("%s\n%s\n" % (comment, base64.b64encode(blob[:2] + b"Ar" + blob[4:])
+                                        .decode()))
         self.forged = os.path.join(self.other_key, "forged.key")
         forge_key_id(os.path.join(self.other_key, "minisign.key"), self.forged,
                      os.path.join(KEY_DIR, "minisign.pub"))
@@ -428,10 +435,12 @@ class Refusals(Fixture):
         def rebind(comment):
             return lambda: sign(setup, comment=comment)
 
-        def signed(*extra):
+        def signed(*extra, manifest=None):
             def apply():
-                shutil.rmtree(self.out)
                 publish(release, self.out, ["-secret", SECRET] + list(extra))
+                if manifest is not None:
+                    with open(os.path.join(self.out, "release.manifest"), "w") as handle:
+                        handle.write(manifest)
             return apply
 
         unchanged = lambda: None
@@ -524,6 +533,8 @@ class Refusals(Fixture):
              {"extra": ["-secret", SECRET, "-number", "4"]}, "-number 4 is not above release 5"),
             ("no -secret over a folder that serves a manifest", signed(), {},
              "serves a signed release manifest (release 1)"),
+            ("-out's manifest unreadable", signed(manifest="qv-release-manifest 1\n"),
+             {"extra": ["-secret", SECRET]}, "is no release manifest this version can read"),
             ("an untrusted secret key", unchanged,
              {"extra": ["-secret", os.path.join(self.other_key, "minisign.key")]},
              "has key id %s, but the updaters trust %s" % (other_id, trusted)),
@@ -539,16 +550,25 @@ class Refusals(Fixture):
              "wrong password for the secret key %s" % self.encrypted),
             ("an encrypted key, nothing on -password-fd", unchanged,
              {"extra": ["-secret", self.encrypted], "password": ""},
-             "-password-fd 0: no password line could be read"),
+             "-password-fd 0: no password line of at most 1023 bytes could be read"),
+            ("an encrypted key, a password past 1023 bytes", unchanged,
+             {"extra": ["-secret", self.encrypted], "password": "p" * 1024 + "\n"},
+             "-password-fd 0: no password line of at most 1023 bytes could be read"),
+            ("a key protected by an unknown kdf", unchanged,
+             {"extra": ["-secret", self.unknown_kdf]}, "is protected in a way this tool does "
+                                                        "not know"),
         ]
 
     def test_refusals_write_nothing(self):
         pristine = os.path.join(self.work, "pristine")
         shutil.copytree(self.release, pristine)
+        published = os.path.join(self.work, "published")
+        shutil.copytree(self.out, published)
         for what, change, options, words in self.cases():
             with self.subTest(what):
-                shutil.rmtree(self.release)
-                shutil.copytree(pristine, self.release)
+                for copy, folder in ((pristine, self.release), (published, self.out)):
+                    shutil.rmtree(folder)
+                    shutil.copytree(copy, folder)
                 change()
                 before = snapshot(self.work)
                 out = options.pop("out", self.out)
@@ -935,6 +955,8 @@ class Renew(Fixture):
             ("-expires past 3650", None, ["-secret", SECRET, "-expires", "3651"], None,
              "from 1 to 3650"),
             ("no -secret", None, [], None, "-renew needs -out DIR and -secret FILE"),
+            ("a folder qv_publish did not write", None, ["-secret", SECRET], None,
+             "is no folder qv_publish wrote"),
             ("with a release option", None, ["-secret", SECRET, "-browser"], None,
              "takes only -out, -secret"),
         ]
@@ -947,7 +969,9 @@ class Renew(Fixture):
                 if change:
                     change()
                 before = snapshot(self.served)
-                out = unsigned if "without a manifest" in what else self.out
+                out = {"a folder without a manifest": unsigned,
+                       "a folder qv_publish did not write": os.path.join(self.work, "new")
+                       }.get(what, self.out)
                 result = self.renew(*extra, password=password, out=out)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(words, result.stdout)
@@ -1028,6 +1052,20 @@ class CheckManifest(Fixture):
              lambda: self.resign(lambda text: text + "serve pak4.pak patch pak4.%s.qvdelta 9 "
                                  "%s %s\n" % (old_pak4, "1" * 64, "2" * 64)), [], 1,
              {"release.manifest": ("differs", "its serve line of pak4.%s.qvdelta" % old_pak4)}),
+            ("a serve line of the release left out, signed by the publisher",
+             lambda: self.resign(lambda text: re.sub(r"serve pak5.pak archive .*\n", "", text)),
+             [], 1, {"release.manifest": ("differs", "it does not state the release's "
+                                                     "pak5.zip")}),
+            ("no manifest of this format, signed by the publisher",
+             lambda: self.resign(lambda text: text.replace("release 1\n", "")), [], 1,
+             {"release.manifest": ("differs", "no release manifest this version reads")}),
+            ("larger than the updater takes, signed by the publisher",
+             lambda: self.resign(lambda text: text + "note %s\n" % ("x" * 65536)), [], 1,
+             {"release.manifest": ("differs", "larger than the 65536 bytes")}),
+            ("a signature larger than the updater takes",
+             lambda: sign(served("release.manifest"),
+                          comment="file:release.manifest\t" + "c" * 1000), [], 1,
+             {"release.manifest": ("differs", "its signature is larger than the 1023 bytes")}),
             ("a .md5 text that disagrees with the manifest",
              replace("pak5.md5", ("%s  pak5.pak\n" % md5(b"other")).encode()), [], 1,
              {"pak5.md5": ("differs", ""), "release.manifest": ("same", "")}),

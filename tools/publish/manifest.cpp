@@ -85,8 +85,8 @@ static int TextAndSignature(const ReleaseManifest *manifest, const SecretKey *ke
                         SIGNATURE_WRITTEN_CAPACITY);
 }
 
-/* Verifies the manifest written at path against signature as every updater will: keyLine's
- * keys, and a trusted comment naming release.manifest. */
+/* Verifies the manifest written at path against signature with keyLine's keys, as every
+ * updater will (its trusted comment names release.manifest as it was made). */
 static int VerifyWritten(const char *path, const char *signature, const char *keyLine)
 {
     FILE *file = fopen(path, "rb");
@@ -98,9 +98,6 @@ static int VerifyWritten(const char *path, const char *signature, const char *ke
         return PUB_Refuse("the signature made for %s does not verify (%s): the updaters would "
                           "refuse it\n",
                           path, reason);
-    if (!UPD_SignatureNamesFile(signature, UPD_MANIFEST_NAME))
-        return PUB_Refuse("the signature made for %s does not name %s\n", path,
-                          UPD_MANIFEST_NAME);
     return 1;
 }
 

@@ -240,10 +240,15 @@ static int PlanInstaller(const PublishRequest *request, const char *name,
     return 1;
 }
 
+/* A release serves at most a payload and a patch per -previous folder for each package, and
+ * an installer or the updater for the browser for each executable. */
+static_assert(UPD_CATALOGUE_RECORDS * (PREVIOUS_CAPACITY + 1) <= UPD_MANIFEST_SERVED_CAPACITY,
+              "every file a release serves has its serve line");
+
 /* Adds the file line and the serve lines of plan to manifest: a record's serve lines are its
  * own, an installer's belong to every record it is given for. */
-static int AddToManifest(const PublishRequest *request, const FilePlan *plan,
-                         ReleaseManifest *manifest)
+static void AddToManifest(const PublishRequest *request, const FilePlan *plan,
+                          ReleaseManifest *manifest)
 {
     if (plan->record >= 0) {
         ManifestFile *file = &manifest->files[plan->record];
@@ -260,9 +265,6 @@ static int AddToManifest(const PublishRequest *request, const FilePlan *plan,
                               : request->installers[record] != NULL &&
                                     strcmp(request->installers[record], entry->name) == 0;
             if (!belongs) continue;
-            if (manifest->servedCount == UPD_MANIFEST_SERVED_CAPACITY)
-                return PUB_Refuse("the release manifest has room for %d served files\n",
-                                  UPD_MANIFEST_SERVED_CAPACITY);
             ManifestServed *served = &manifest->served[manifest->servedCount++];
             served->record = record;
             served->kind = (ServedKind)entry->servedKind;
@@ -272,7 +274,6 @@ static int AddToManifest(const PublishRequest *request, const FilePlan *plan,
             memcpy(served->from, entry->from, sizeof served->from);
         }
     }
-    return 1;
 }
 
 int PUB_PlanFolder(const PublishRequest *request, const Workshop *workshop,
@@ -282,9 +283,9 @@ int PUB_PlanFolder(const PublishRequest *request, const Workshop *workshop,
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         plan.count = 0;
         if (!PlanRecord(request, i, workshop, &plan) ||
-            (manifest != NULL && !AddToManifest(request, &plan, manifest)) ||
             !handle(&plan, context))
             return 0;
+        if (manifest != NULL) AddToManifest(request, &plan, manifest);
     }
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         const char *name = request->installers[i];
@@ -295,10 +296,9 @@ int PUB_PlanFolder(const PublishRequest *request, const Workshop *workshop,
                 earlier = 1;
         if (earlier) continue;
         plan.count = 0;
-        if (!PlanInstaller(request, name, workshop, &plan) ||
-            (manifest != NULL && !AddToManifest(request, &plan, manifest)) ||
-            !handle(&plan, context))
+        if (!PlanInstaller(request, name, workshop, &plan) || !handle(&plan, context))
             return 0;
+        if (manifest != NULL) AddToManifest(request, &plan, manifest);
     }
     return 1;
 }

@@ -54,8 +54,9 @@ static int ReadPassword(const char *path, int passwordFd, char *password, int ca
 {
     if (passwordFd >= 0) {
         if (!UPD_ReadSecretLine(passwordFd, "", password, capacity))
-            return PUB_Refuse("-password-fd %d: no password line could be read from it\n",
-                              passwordFd);
+            return PUB_Refuse("-password-fd %d: no password line of at most %d bytes could be "
+                              "read from it\n",
+                              passwordFd, capacity - 1);
         return 1;
     }
     char prompt[PUBLISH_PATH_CAPACITY];
