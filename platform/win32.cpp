@@ -536,6 +536,15 @@ long long UPD_FreeDiskSpace(const char *folder)
     return (long long)available.QuadPart;
 }
 
+long long UPD_FileSize(const char *path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return -1;
+    return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+}
+
 int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)
 {
     int length = 0, ended = 0, fits = 1;
