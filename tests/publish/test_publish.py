@@ -775,8 +775,7 @@ class Manifest(Fixture):
         """(options, the release and days the manifest then states); each run publishes
         into the same -out."""
         cases = [([], 1, 90), ([], 2, 90), (["-number", "7"], 7, 90), ([], 8, 90),
-                 (["-number", "9007199254740992", "-expires", "1"], 9007199254740992, 1),
-                 ]
+                 (["-number", "9007199254740992", "-expires", "1"], 9007199254740992, 1)]
         for extra, number, days in cases:
             with self.subTest(extra=extra):
                 result = publish(self.release, self.out, ["-secret", SECRET] + extra)
