@@ -181,9 +181,11 @@ if [ $unattended = 1 ]; then
     ! -path ./.qv_upd_state)
   [ -z "$leftovers" ] || { echo "demo: files left behind: $leftovers" >&2; failed=1; }
   [ "$current" = 5 ] || failed=1
-  # The updater verified the renewed manifest and recorded its release.
-  grep -q '^release 2 [0-9a-f]\{64\}$' "$game/.qv_upd_state" ||
-    { echo "demo: the updater recorded no release 2 in .qv_upd_state" >&2; failed=1; }
+  # The updater verified the renewed manifest and recorded its release (each demo run
+  # publishes into the same served folder, so the number grows from run to run).
+  served=$(sed -n 's/^release //p' "$demo/server/QV13/release.manifest")
+  grep -q "^release $served [0-9a-f]\{64\}\$" "$game/.qv_upd_state" ||
+    { echo "demo: the updater recorded no release $served in .qv_upd_state" >&2; failed=1; }
   if [ $failed = 1 ]; then echo "Demo FAILED." >&2; exit 1; fi
   echo "Demo passed: the game folder matches the release byte for byte."
 fi
