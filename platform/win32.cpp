@@ -402,6 +402,21 @@ int SYS_ReadKey(void)
     return key;
 }
 
+void UPD_DiscardTypedKeys(void)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (input != NULL && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode))
+        FlushConsoleInputBuffer(input);
+}
+
+int UPD_OutputIsTerminal(void)
+{
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    return output != NULL && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
+}
+
 /* Maps the open file handle (size bytes) for reading or writing into map. The handle is the
  * map's from then on; on failure it is closed, map stays all zero and GetLastError holds the
  * cause. An empty file keeps its handle but has no mapping: Windows maps no empty file. */

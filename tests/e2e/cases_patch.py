@@ -120,10 +120,10 @@ CASES = [
     pak4("a patch that would leave less than 64 MiB free falls back to the whole payload",
          served=stating(20 << 20), whole=True, error=refused("not enough disk space"),
          tmpfs="80m"),
-    {"name": "-force takes the whole payload", "args": ["-force", "-nopak5"], "stdin": b"nny",
+    {"name": "-force takes the whole payload", "args": ["-force", "-nopak5"], "stdin": b"ny",
      "before": GAME, "files": {**offering(release(pak4=NEW4), "pak4", OLD4, len(PATCH4)),
                                DELTA4: PATCH4},
-     "stdout": run(offer("qv_upd.exe", "qv_upd.exe"), offer("quorvalin.exe", "quorvalin_setup.exe"),
+     "stdout": run(current("qv_upd.exe"), offer("quorvalin.exe", "quorvalin_setup.exe"),
                    [PROMPT4] + downloaded("data/pak4.pak", len(NEW4))),
      "after": {"data/pak4.pak": NEW4}, "requested": CHECKS[:5] + ["pak4.pak"]},
     # A patch is never kept past its run, and a run that ended (killed while applying one)
