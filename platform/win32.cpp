@@ -535,3 +535,12 @@ long long UPD_FreeDiskSpace(const char *folder)
     if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) return -1;
     return (long long)available.QuadPart;
 }
+
+long long UPD_FileSize(const char *path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return -1;
+    return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+}
