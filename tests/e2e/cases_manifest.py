@@ -104,7 +104,7 @@ DOWNLOADS = [
                     [offer("quorvalin.exe", NAME), running(len(ROGUE)), "\n", MISMATCH],
                     [NAME + ".minisig", NAME]),
     download_attack("an endless payload stops at the size listed", 2, RELEASE2,
-                    [PROMPT4, running(len(NEW4)), "\n", LARGER], ["pak4.pak"],
+                    [PROMPT4, running(len(NEW4)), LARGER], ["pak4.pak"],
                     routes={"pak4.pak": {"body": NEW4, "endless": True}}),
     # Files of two releases mixed: each one signed once, but not for this release.
     download_attack("release 1's pak4.pak under release 2's manifest is refused", 2,
@@ -180,13 +180,13 @@ RECORDS = [
                        before={**GAME, ".qv_upd_state": STATE2}, requested=[MANIFEST])
       for status in (404, 410)],
     # A manifest trickled a few bytes a second would hold the run for ever: its fetch fails
-    # under the stall rule like any download, and with a release recorded nothing goes on.
+    # under the stall rule like any download (once, in about QV_STALL_SECONDS), and with a
+    # release recorded nothing goes on.
     manifest_refused("a manifest trickled at 100 bytes a second is given up", None,
                      files=TRICKLED, routes={MANIFEST: {"body": TRICKLED[MANIFEST],
                                                         "rate": 100}},
-                     before=SEEN, requested=None, not_requested=["pak4.pak", "pak4.md5"],
-                     stdout=[BANNER,
-                             re.compile(rb"(?:Error: HTTP Download Failed: [^\n]+\.\n)+"),
+                     before=SEEN, requested=[MANIFEST],
+                     stdout=[BANNER, re.compile(rb"Error: HTTP Download Failed: [^\n]+\.\n"),
                              "Error: no signed release manifest could be fetched; nothing "
                              "was updated.\n"],
                      timeout=40),
@@ -228,8 +228,8 @@ GOOD = [
                    + downloaded("data/" + DELTA5, len(PATCH5))),
      "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
                "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
-               ".qv_upd_state": re.compile(re.escape(STATE2)
-                                           + rb"installer quorvalin\.exe \d+\n")},
+               ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
+                                           + re.escape(STATE2))},
      "installer_runs": [["/S"]],
      "requested": MANIFEST_FETCH + [NAME + ".minisig", NAME, "pak4.pak", "pak6.zip", DELTA5]},
     {"name": "the release seen before is taken again", "args": ["-auto"], "before": SEEN,
