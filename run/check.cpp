@@ -359,6 +359,11 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
     /* -showfile still shows each file's MD5, as the signature texts give it. */
     if (upd_options.showFile) UPD_DigestLocalFile(item);
     long long size = UPD_FileSize(item->localPath);
+    const ManifestServed *served = ServedFor(manifest, index);
+    /* The name is the record's offer, as the name text gives it on the unsigned road: an
+     * installer partial of another name is then no longer offered. */
+    UPD_FormatString(item->downloadName, sizeof item->downloadName, "%s",
+                     served != NULL ? served->name : "");
     UPD_Print("%s: ", item->name);
     int localRead = 0;
     unsigned char localSha256[UPD_SHA256_SIZE];
@@ -390,7 +395,6 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
 
     if (item->description != NULL && item->description[0] != '\0')
         UPD_Print("\nFile Description: %s\n", item->description);
-    const ManifestServed *served = ServedFor(manifest, index);
     if (served == NULL) {
         UPD_DebugPrint("Download URL invalid!\n");
         UPD_NoteFailure();

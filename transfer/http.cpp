@@ -35,7 +35,7 @@
  *   COMPLETING  the download is whole, proven and in place; the completion step runs.
  *   CLEANUP     the completion step started an installer; each poll runs its clean-up.
  *
- *   IDLE -> TEXT         CURL_HTTP_StartTextFetch
+ *   IDLE -> TEXT         CURL_HTTP_StartTextFetch, CURL_HTTP_StartBoundedTextFetch
  *   IDLE -> FILE         CURL_HTTP_StartDownload, once its file is open
  *   FILE -> FILE         Restart: a whole answer to a range (the same request goes on), a
  *                        refused or misfitting range, a network fault, kept bytes that did not
