@@ -1,5 +1,6 @@
 """Building blocks for the end-to-end cases: the updater's fixed texts, a game folder whose
-files are all current, the release that matches it, archives, installers and signatures.
+files are all current, the release that matches it, archives, installers, signatures and
+signed release manifests.
 
 Expected outputs are lists of pieces: plain text, or a compiled bytes regex where the text
 cannot be exact (the progress line). run(...) assembles a whole run: banner, then each
