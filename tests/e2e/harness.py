@@ -316,6 +316,10 @@ def run_updater(case, ctx, game, record, tmp):
     env["QV_E2E_RECORD"] = record
     if ctx.options.target == "posix":
         env["TMPDIR"] = tmp  # Wine keeps its own files there: only a POSIX target gets it
+    if case.get("clock"):
+        # A sanitized build wants its runtime first among the libraries; faketime's comes
+        # first instead, which is harmless here.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
