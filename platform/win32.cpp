@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 #include <mmsystem.h>
 #include <shellapi.h>
 
@@ -558,6 +559,54 @@ long long UPD_FileSize(const char *path)
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return -1;
     return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+}
+
+/* SHA-256 through CNG (BCrypt), which picks the processor's SHA instructions. Each hash opens
+ * the algorithm for itself, so that hashes on different threads share nothing. */
+struct UPD_Sha256 {
+    BCRYPT_ALG_HANDLE algorithm;
+    BCRYPT_HASH_HANDLE handle;
+};
+
+UPD_Sha256 *UPD_Sha256Begin(void)
+{
+    UPD_Sha256 *hash = (UPD_Sha256 *)malloc(sizeof *hash);
+    if (hash == NULL) return NULL;
+    hash->algorithm = NULL;
+    hash->handle = NULL;
+    /* CNG keeps the hash object itself when given no buffer for it (Windows 7 and later). */
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&hash->algorithm, BCRYPT_SHA256_ALGORITHM,
+                                                    NULL, 0)) ||
+        !BCRYPT_SUCCESS(BCryptCreateHash(hash->algorithm, &hash->handle, NULL, 0, NULL, 0, 0))) {
+        if (hash->algorithm != NULL) BCryptCloseAlgorithmProvider(hash->algorithm, 0);
+        free(hash);
+        return NULL;
+    }
+    return hash;
+}
+
+void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length)
+{
+    if (hash == NULL) return;
+    const unsigned char *next = (const unsigned char *)bytes;
+    while (length > 0) {
+        /* CNG takes at most a ULONG of bytes at a time. */
+        ULONG piece = length > 0x40000000u ? 0x40000000u : (ULONG)length;
+        BCryptHashData(hash->handle, (PUCHAR)next, piece, 0);
+        next += piece;
+        length -= piece;
+    }
+}
+
+void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
+{
+    if (hash == NULL) return;
+    unsigned char result[32] = {0};
+    BCryptFinishHash(hash->handle, result, sizeof result, 0);
+    if (digest != NULL) memcpy(digest, result, sizeof result);
+    BCryptDestroyHash(hash->handle);
+    BCryptCloseAlgorithmProvider(hash->algorithm, 0);
+    free(hash);
 }
 
 int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)

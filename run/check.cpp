@@ -319,6 +319,15 @@ static const ManifestServed *ServedFor(const ReleaseManifest *manifest, int inde
     return NULL;
 }
 
+/* 1 when the manifest lists a patch for the record at index, from whatever file. */
+static int PatchListed(const ReleaseManifest *manifest, int index)
+{
+    for (int i = 0; i < manifest->servedCount; i++)
+        if (manifest->served[i].record == index && manifest->served[i].kind == SERVED_PATCH)
+            return 1;
+    return 0;
+}
+
 /* Downloads what served names for the package item, held to the manifest: a patch from the
  * local copy (sha256 valid when localRead) when one is listed and -force is not given, else
  * the package or its archive. */
@@ -391,9 +400,13 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
             UPD_NoteFailure();
             return;
         }
-        /* A size other than the listed one is a mismatch without reading a byte. */
-        localRead = size == file->size && UPD_Sha256File(item->localPath, localSha256);
-        int current = localRead && memcmp(localSha256, file->sha256, UPD_SHA256_SIZE) == 0;
+        /* A size other than the listed one is a mismatch without reading a byte, unless a
+         * patch is listed for the record: the local file's SHA-256 picks the patch from it. */
+        int sameSize = size == file->size;
+        localRead = (sameSize || PatchListed(manifest, index)) &&
+                    UPD_Sha256File(item->localPath, localSha256);
+        int current = sameSize && localRead &&
+                      memcmp(localSha256, file->sha256, UPD_SHA256_SIZE) == 0;
         if (current && (!upd_options.force || item->kind == ITEM_SELF)) {
             UPD_Print("No updates available.\n");
             return;

@@ -72,6 +72,9 @@ Keys of a case (only "name" is required):
     requires       skipped unless all are met: "posix" (a POSIX target), "root",
                    "program:NAME" (NAME found on PATH)
     timeout        seconds before the run is killed and the case fails (default 20)
+    clock          a date and time ("2031-01-01 00:00:00 UTC") the updater's clock starts at:
+                   it runs under faketime (also through a wrapper: Wine takes its time from
+                   the same calls); skipped when faketime is missing
 Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT) and @PORT@. The updater runs with
 QV_E2E_RECORD set to a folder outside the game folder: the stand-in installer of casekit
 appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
@@ -201,6 +204,8 @@ def unmet_requirement(case, ctx):
             return "needs root"
         if need.startswith("program:") and shutil.which(need.split(":", 1)[1]) is None:
             return "needs %s" % need.split(":", 1)[1]
+    if case.get("clock") and shutil.which("faketime") is None:
+        return "a case with its own clock needs faketime"
     if case.get("tmpfs") and (ctx.options.target != "posix" or os.geteuid() != 0):
         return "a tmpfs game folder needs root and a POSIX target"
     return None
@@ -314,12 +319,18 @@ def inheritance(case, ctx):
 def run_updater(case, ctx, game, record, tmp):
     options = ctx.options
     command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
+    if case.get("clock"):
+        command = ["faketime", case["clock"]] + command
     env = dict(os.environ)
     if not case.get("no_browser"):
         env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
     env["QV_E2E_RECORD"] = record
     if ctx.options.target == "posix":
         env["TMPDIR"] = tmp  # Wine keeps its own files there: only a POSIX target gets it
+    if case.get("clock"):
+        # A sanitized build wants its runtime first among the libraries; faketime's comes
+        # first instead, which is harmless here.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
