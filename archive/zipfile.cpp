@@ -2,6 +2,7 @@
  * and the extraction of one entry that replaces its target only when complete and intact. */
 #include "archive/zipfile.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -179,6 +180,7 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
 /* What reading an open entry to its end found. */
 struct EntryPass {
     int unwritten;   /* a write to the target failed */
+    int diskFull;    /* ... because the disk is full */
     int cut;         /* the reader stopped before the entry's end */
     int checksumBad; /* the entry's checksum did not match */
     int digestBad;   /* the bytes do not hash to the signature text's digest */
@@ -189,7 +191,7 @@ struct EntryPass {
 static EntryPass PassEntry(int handle, int64_t size, FILE *target,
                            const ExpectedDigest *expected)
 {
-    EntryPass pass = {0, 0, 0, 0};
+    EntryPass pass = {0, 0, 0, 0, 0};
     if (expected != NULL) UPD_StreamDigestStart(expected->algorithm);
     char buffer[FS_EXTRACT_BUFFER];
     int64_t total = 0;
@@ -199,6 +201,7 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target,
         total += got;
         if (target != NULL && fwrite(buffer, 1, (size_t)got, target) != (size_t)got) {
             pass.unwritten = 1;
+            pass.diskFull = errno == ENOSPC;
             break;
         }
         if (expected != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
@@ -236,10 +239,14 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
 
     EntryPass pass = PassEntry(handle, size, target, expected);
     /* The data reach the disk before the rename, so a power cut leaves old or new whole. */
-    if (!UPD_CloseSynced(target)) pass.unwritten = 1;
+    if (!UPD_CloseSynced(target)) {
+        pass.diskFull = pass.diskFull || errno == ENOSPC;
+        pass.unwritten = 1;
+    }
     if (pass.unwritten || pass.cut || pass.checksumBad || pass.digestBad) {
         UPD_DeleteFile(tempPath);
         UPD_Print("Error: could not unpack %s: %s; it was left as it was\n", targetPath,
+                  pass.diskFull  ? "the disk is full" :
                   pass.unwritten ? "the file could not be written" :
                   pass.checksumBad ? "the entry is corrupt (checksum mismatch)" :
                   pass.cut ? "the entry could not be read to its end" :

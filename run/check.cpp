@@ -359,6 +359,7 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
         asked.kind = DOWNLOAD_ARCHIVE;
         asked.digest = &own;
         asked.unpackedDigest = &result;
+        asked.unpackedSize = file->size;
         /* Kept under the package's own stem, which names the package it unpacks into. */
         char stem[UPD_PATH_CAPACITY];
         UPD_StripExtension(item->localPath, stem);

@@ -4,6 +4,7 @@
 
 #include <assert.h>
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -141,6 +142,10 @@ struct Transfer {
                                      length, a range's total); -1 = not stated */
     int pieces = 0;               /* capped ranges taken so far */
     int writeFailed = 0;          /* 1 when a write to the file failed */
+    int diskFull = 0;             /* 1 when a write failed because the disk is full */
+    long long roomNeeded = 0;     /* bytes the file needed and the disk did not have; 0 =
+                                     none found short */
+    long long roomFree = 0;       /* the disk's free bytes then */
     int overLimit = 0;            /* 1 when the file brought more bytes than its limit */
 };
 static Transfer transfer;
@@ -172,6 +177,7 @@ static Request request;
 static char failureReason[CURL_ERROR_SIZE];
 
 static void StartText(const char *address, char *buffer, int capacity, int quiet, int bounded);
+static void CheckRoom(void);
 
 static const char kMismatch[] = "the download does not match its signature";
 
@@ -452,8 +458,33 @@ static void AdmitAnswer(void)
     } else if (head.fit == RANGE_WHOLE || head.fit == RANGE_PIECE) {
         if (head.rangeFields == 3) transfer.total = head.rangeTotal;
     }
+    CheckRoom();
     CURL_HTTP_DescribePartial(&transfer.file, transfer.address, transfer.validator,
                               transfer.resumeKey);
+}
+
+/* Finds, before the answer's first byte is written, whether the disk that holds the file
+ * has room for the rest of it (and for an archive, its package too), when its size is known:
+ * from the answer, or else from the size the release manifest lists. Short of room, nothing
+ * is written and the transfer stops (roomNeeded set). */
+static void CheckRoom(void)
+{
+    const DownloadRequest &asked = transfer.request;
+    long long size = transfer.total;
+    if (size < 0 && asked.kind != DOWNLOAD_PATCH && asked.sizeLimit > 0) size = asked.sizeLimit;
+    if (size < 0) return;
+    long long needed = size - transfer.keptBytes;
+    if (asked.kind == DOWNLOAD_ARCHIVE) needed += asked.unpackedSize;
+    if (needed <= 0) return;
+    const char *place = asked.partialBeside != NULL ? asked.partialBeside : transfer.target;
+    char folder[UPD_PATH_CAPACITY];
+    const char *slash = strrchr(place, '/');
+    if (slash == NULL) UPD_FormatString(folder, sizeof folder, ".");
+    else UPD_FormatString(folder, sizeof folder, "%.*s", (int)(slash - place), place);
+    long long available = UPD_FreeDiskSpace(folder);
+    if (available < 0 || available >= needed) return;
+    transfer.roomNeeded = needed;
+    transfer.roomFree = available;
 }
 
 /* The library's write function of file requests: into the download's file. */
@@ -467,6 +498,8 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     /* A range that does not continue the file (another start, a piece of the middle) would
      * corrupt what was kept: the transfer stops, and the kept bytes stay as they were. */
     if (request.head.fit == RANGE_MISFIT) return 0;
+    /* Short of room on the disk: not one byte is written. */
+    if (transfer.roomNeeded > 0) return 0;
     /* A capped range brings no more than it names. */
     if (request.head.fit == RANGE_PIECE &&
         transfer.keptBytes + (long long)length > request.head.rangeLast + 1)
@@ -477,7 +510,10 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
         return 0;
     }
     size_t written = fwrite(data, 1, length, transfer.file.stream);
-    if (written != length) transfer.writeFailed = 1;
+    if (written != length) {
+        transfer.writeFailed = 1;
+        transfer.diskFull = errno == ENOSPC;
+    }
     transfer.keptBytes += (long long)written;
     if (transfer.digesting) UPD_StreamDigestFeed(data, written);
     return written;
@@ -748,6 +784,7 @@ static const char *JudgeFile(CURLcode result)
     if (head.fit == RANGE_MISFIT || head.fit == RANGE_PIECE)
         return "the server sent only part of the file";
     if (result == CURLE_OK && transfer.writeFailed) result = CURLE_WRITE_ERROR;
+    if (result == CURLE_WRITE_ERROR && transfer.diskFull) return "the disk is full";
     if (result != CURLE_OK) return curl_easy_strerror(result);
     if (!head.framed && !Proven(asked))
         return "the server gave no length, the file may be cut short";
@@ -797,6 +834,16 @@ static int FailFile(const char *why, int usable)
 static int EndFileTransfer(CURLcode result, long status)
 {
     AdmitAnswer();
+    if (transfer.roomNeeded > 0) {
+        /* Nothing of this answer was written (nor its progress line drawn); what an earlier
+         * run kept stays for the next. */
+        CloseUnfinishedFile(1);
+        UPD_Print("Error: not enough disk space for %s: %.2fMB needed, %.2fMB free.\n",
+                  transfer.shownName, (double)transfer.roomNeeded / 1048576.0,
+                  (double)transfer.roomFree / 1048576.0);
+        FinishTransfer();
+        return TRANSFER_FAILED;
+    }
     const AnswerHead &head = request.head;
     int refused = status == 416 || (status == 206 && head.fit == RANGE_MISFIT);
     if (refused && transfer.rangeFrom > 0 && !transfer.rangeRefused) {

@@ -45,6 +45,8 @@ struct DownloadRequest {
     const char *partialBeside;      /* path whose "PATH.qvpart" keeps the partial download
                                        when the target lies elsewhere (an installer's private
                                        folder); NULL = beside the target */
+    long long unpackedSize;         /* ARCHIVE: its package's size in bytes, which must fit
+                                       on the disk beside it; 0 = not known */
     long long sizeLimit;            /* the most bytes it may have (a patch's announced size,
                                        or the size the release manifest lists); 0 = no
                                        limit */

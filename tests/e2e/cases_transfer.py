@@ -141,11 +141,17 @@ CASES = [
     failed_download("a stall in the middle of the body fails too",
                     {"body": NEW4, "stall": len(NEW4) // 2}, "Timeout was reached",
                     attempts=3, timeout=50),
-    {"name": "a full disk keeps the old copy", "exit": 3,
+    {"name": "a download the disk has no room for writes nothing and keeps the old copy",
+     "exit": 3, "tmpfs": "256k", "args": ["-auto"], "before": GAME,
+     "files": release(pak4=os.urandom(1024 * 1024)),
+     "stdout": pak4_run([PROMPT, re.compile(rb"Error: not enough disk space for data/pak4\.pak: "
+                                            rb"1\.00MB needed, 0\.\d\dMB free\.\n")]),
+     "requested": WITH_PAK4},
+    {"name": "a disk that fills during a download of no length is said to be full", "exit": 3,
      "tmpfs": "256k", "args": ["-auto"], "before": GAME,
      "files": release(pak4=os.urandom(1024 * 1024)),
-     "stdout": pak4_run([PROMPT, running(1024 * 1024), "\nError: HTTP Download Failed: "
-                         "Failed writing received data to disk/application.\n"]),
+     "routes": {"pak4.pak": {"body": os.urandom(1024 * 1024), "chunked": True}},
+     "stdout": pak4_run([PROMPT, "Error: HTTP Download Failed: the disk is full.\n"]),
      "requested": WITH_PAK4},
 
     # The progress line: rewritten in place while the size is known, absent otherwise.

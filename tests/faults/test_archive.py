@@ -82,7 +82,7 @@ class HostileArchives(unittest.TestCase):
     def test_a_zip_bomb_on_a_small_disk_fails_with_the_full_disk(self):
         run, updated = self.unpack(faultkit.archive(BOMB), tmpfs="8m")
         self.assertFalse(updated)
-        self.assertRegex(run.text, unpack_error("the file could not be written"))
+        self.assertRegex(run.text, unpack_error("the disk is full"))
 
     def test_only_the_package_entry_is_unpacked_from_several(self):
         archive = faultkit.archive(

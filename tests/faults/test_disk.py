@@ -1,5 +1,6 @@
-"""A game folder on a small tmpfs that fills up: during a download, during an extraction,
-under a body that never ends, and when not even an empty file can be created. The old
+"""A game folder on a small tmpfs without room: for a download of a known length (said before
+a byte is written), during an extraction, under a body that never ends, and when not even an
+empty file can be created. The old
 package stays byte for byte, nothing temporary is left, and the run says what failed."""
 import os
 import re
@@ -9,10 +10,11 @@ import faultkit
 from faultkit import GAME, STALL_SECONDS, GameFolder, release, serve, stop
 
 BIG = os.urandom(1024 * 1024)  # four times the folder's room, and incompressible
-FULL = re.escape("Error: HTTP Download Failed: Failed writing received data to "
-                 "disk/application.\n")
+FULL = re.escape("Error: HTTP Download Failed: the disk is full.\n")
+NO_ROOM = (r"Do you want download (pak4\.pak|pak6\.zip)\? y/n\nError: not enough disk space for "
+           r"data/\1: \d+\.\d\dMB needed, \d+\.\d\dMB free\.\n")
 UNPACK_FULL = re.escape("Decompressing data/pak6.zip...\nError: could not unpack data/pak6.pak:"
-                        " the file could not be written; it was left as it was\n")
+                        " the disk is full; it was left as it was\n")
 BOUND = 2 * STALL_SECONDS + 10
 
 
@@ -39,17 +41,18 @@ class DiskFull(unittest.TestCase):
         self.assertLess(run.seconds, BOUND, run.text)
         return run
 
-    def test_the_disk_fills_during_a_download(self):
-        # 200 KiB stay in the file's write buffer until it is closed: only that last flush
-        # meets the full disk.
+    def test_a_download_without_room_writes_nothing(self):
+        # The answer's length tells before its first byte that the disk has no room for it:
+        # the download stops with the sizes, and no byte is written.
         for target, served, size in (("pak4.pak", release(pak4=BIG), "256k"),
                                      ("pak6.zip", release(pak6=BIG), "256k"),
                                      ("pak4.pak", release(pak4=BIG[:200 << 10]), "128k")):
             with self.subTest(target=target, tmpfs=size):
                 run = self.run_on_tmpfs(served, size=size)
                 self.assertEqual(run.status, 3, run.text)
-                self.assertRegex(run.text, FULL)
+                self.assertRegex(run.text, NO_ROOM)
                 self.assertNotIn("Decompressing", run.text)
+                self.assertNotIn("Rate:", run.text)
 
     def test_the_disk_fills_during_an_extraction(self):
         # 4 MiB of zeros pack into a few KiB: the archive arrives, its entry cannot.
@@ -61,6 +64,7 @@ class DiskFull(unittest.TestCase):
         self.assertNotIn("Finished!", run.text)
 
     def test_an_endless_payload_ends_with_the_full_disk(self):
+        # No length: the disk fills as the bytes arrive, and the run says so plainly.
         run = self.run_on_tmpfs(release(pak4=BIG), {"pak4.pak": {"endless": True}}, size="1m")
         self.assertEqual(run.status, 3, run.text)
         self.assertRegex(run.text, FULL)
