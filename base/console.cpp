@@ -108,8 +108,22 @@ static int endingStatus = -1;
 
 int UPD_EndingStatus(void) { return endingStatus; }
 
+/* 1 once the fatal stop asked for its key: the window has been held already. */
+static int keyAskedAtEnd;
+
+int UPD_HoldsWindowAtEnd(int status)
+{
+    return status != 130 && !upd_options.autoMode && !keyAskedAtEnd && UPD_SoleConsoleOwner();
+}
+
 void UPD_EndRun(int status)
 {
+    /* A double-clicked console closes with the process: what the run said stays readable
+     * until a key is pressed. */
+    if (UPD_HoldsWindowAtEnd(status)) {
+        UPD_Print("Press any key to close this window...");
+        UPD_ReadKey();
+    }
     endingStatus = status;
     UPD_Shutdown();
     exit(status);
@@ -119,5 +133,6 @@ void UPD_ExitWithKeypress(void)
 {
     UPD_Print("Press any key to exit...");
     if (!upd_options.autoMode) UPD_ReadKey();
+    keyAskedAtEnd = 1;
     UPD_EndRun(1);
 }

@@ -56,6 +56,11 @@ void UPD_SetTranscript(void (*write)(const char *text));
 /* The status the run is ending with, while UPD_EndRun's releases run; -1 before. */
 int UPD_EndingStatus(void);
 
+/* 1 when a run ending with status must wait for a key before its window closes: it alone
+ * holds its console (a double-click on Windows), no launcher runs it (-auto, -silent), it was
+ * not interrupted (130), and no key was asked for on the way out already. */
+int UPD_HoldsWindowAtEnd(int status);
+
 /* The fatal stop: prints "Press any key to exit...", waits for one key (none when standard
  * input is closed, nor under -auto or -silent: an unattended run must end), releases
  * everything through UPD_Shutdown and exits with status 1. */

@@ -266,6 +266,8 @@ int UPD_Interrupted(void) { return interruptNoted ? 1 : 0; }
 
 int UPD_ReadKey(void) { return UPD_SERVICE(readKey)(); }
 
+int UPD_SoleConsoleOwner(void) { return UPD_SERVICE(soleConsoleOwner)(); }
+
 /* ---- The system's own services, for hooks that hand a call on ------------------------ */
 
 const UPD_PlatformHooks upd_platformSystem = {
@@ -278,4 +280,5 @@ const UPD_PlatformHooks upd_platformSystem = {
     SYS_DeleteFile,
     SystemRemovePrivateFolder,
     SYS_ReadKey,
+    SYS_SoleConsoleOwner,
 };

@@ -110,4 +110,7 @@ int SYS_SeekTo(FILE *file, long long offset);
 /* The system's part of UPD_ReadKey. */
 int SYS_ReadKey(void);
 
+/* The system's part of UPD_SoleConsoleOwner. */
+int SYS_SoleConsoleOwner(void);
+
 #endif

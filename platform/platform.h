@@ -159,6 +159,11 @@ void UPD_DiscardTypedKeys(void);
 /* 1 when standard output is a terminal (a console window on Windows), else 0. */
 int UPD_OutputIsTerminal(void);
 
+/* 1 when this process is the only one attached to its console (Windows: GetConsoleProcessList):
+ * it was started by a double-click, and its window closes as soon as the run ends. Always 0
+ * on POSIX, where a terminal outlives the programs it runs. */
+int UPD_SoleConsoleOwner(void);
+
 /* A whole file mapped into memory; all zero when nothing is mapped. */
 struct MappedFile {
     unsigned char *data; /* its first byte; NULL for an empty file */
@@ -250,6 +255,7 @@ struct UPD_PlatformHooks {
     int (*deleteFile)(const char *path);            /* UPD_DeleteFile */
     int (*removePrivateFolder)(const char *folder); /* UPD_RemovePrivateFolder */
     int (*readKey)(void);                           /* UPD_ReadKey: byte, -1 = no key */
+    int (*soleConsoleOwner)(void);                  /* UPD_SoleConsoleOwner */
 };
 
 /* The hooks in force; all NULL unless a test set them. */

@@ -528,6 +528,8 @@ void UPD_DiscardTypedKeys(void)
 
 int UPD_OutputIsTerminal(void) { return isatty(STDOUT_FILENO) == 1; }
 
+int SYS_SoleConsoleOwner(void) { return 0; }
+
 /* Maps the open descriptor fd (size bytes) with protection; the descriptor is closed either
  * way, the mapping keeps the file. 1 with map filled, else 0 with errno set. */
 static int MapDescriptor(int fd, long long size, int writable, MappedFile *map)

@@ -418,6 +418,12 @@ int UPD_OutputIsTerminal(void)
     return output != NULL && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
 }
 
+int SYS_SoleConsoleOwner(void)
+{
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
 /* Maps the open file handle (size bytes) for reading or writing into map. The handle is the
  * map's from then on; on failure it is closed, map stays all zero and GetLastError holds the
  * cause. An empty file keeps its handle but has no mapping: Windows maps no empty file. */

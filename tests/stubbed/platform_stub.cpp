@@ -76,6 +76,9 @@ static int StubRemovePrivateFolder(const char *folder)
 static int StubReadKey(void) { return stub_platform.nextKey; }
 
 /* The services the stub scripts; every other one is the real platform's. */
+/* The stubbed runs hold no console of their own: no run waits for a key at its end. */
+static int StubSoleConsoleOwner(void) { return 0; }
+
 static const UPD_PlatformHooks kStubHooks = {
     StubMilliseconds,
     StubSleep,
@@ -86,6 +89,7 @@ static const UPD_PlatformHooks kStubHooks = {
     StubDeleteFile,
     StubRemovePrivateFolder,
     StubReadKey,
+    StubSoleConsoleOwner,
 };
 
 void StubPlatform_Reset(void)
