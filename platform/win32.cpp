@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 #include <shellapi.h>
+#include <bcrypt.h>
 
 #include <conio.h>
 #include <direct.h>
@@ -534,4 +535,79 @@ long long UPD_FreeDiskSpace(const char *folder)
     ULARGE_INTEGER available;
     if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) return -1;
     return (long long)available.QuadPart;
+}
+
+/* ---- SHA-256 ------------------------------------------------------------------------- */
+
+/* The SHA-256 provider, opened on first use and kept for the run (CNG providers are costly to
+ * open and may be shared by threads); NULL until then or when the system has none. */
+static BCRYPT_ALG_HANDLE sha256Provider = NULL;
+
+static BCRYPT_ALG_HANDLE Sha256Provider(void)
+{
+    BCRYPT_ALG_HANDLE provider = (BCRYPT_ALG_HANDLE)InterlockedCompareExchangePointer(
+        (void *volatile *)&sha256Provider, NULL, NULL);
+    if (provider != NULL) return provider;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, NULL, 0)))
+        return NULL;
+    /* Two threads may open one at once: the first stored stays, the other is closed. */
+    BCRYPT_ALG_HANDLE stored = (BCRYPT_ALG_HANDLE)InterlockedCompareExchangePointer(
+        (void *volatile *)&sha256Provider, provider, NULL);
+    if (stored == NULL) return provider;
+    BCryptCloseAlgorithmProvider(provider, 0);
+    return stored;
+}
+
+struct UPD_Sha256 {
+    BCRYPT_HASH_HANDLE handle; /* the running hash */
+    unsigned char *object;     /* its state, objectLength bytes the system asked for (Vista
+                                * cannot allocate it itself) */
+};
+
+UPD_Sha256 *UPD_Sha256Begin(void)
+{
+    BCRYPT_ALG_HANDLE provider = Sha256Provider();
+    if (provider == NULL) return NULL;
+    DWORD objectLength = 0;
+    ULONG got = 0;
+    if (!BCRYPT_SUCCESS(BCryptGetProperty(provider, BCRYPT_OBJECT_LENGTH, (PUCHAR)&objectLength,
+                                          sizeof objectLength, &got, 0)))
+        return NULL;
+    UPD_Sha256 *hash = (UPD_Sha256 *)calloc(1, sizeof *hash);
+    if (hash == NULL) return NULL;
+    hash->object = (unsigned char *)malloc(objectLength);
+    if (hash->object == NULL ||
+        !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash->handle, hash->object, objectLength,
+                                         NULL, 0, 0))) {
+        free(hash->object);
+        free(hash);
+        return NULL;
+    }
+    return hash;
+}
+
+void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length)
+{
+    if (hash == NULL) return;
+    /* BCryptHashData takes at most a ULONG of bytes a call. */
+    const unsigned char *at = (const unsigned char *)bytes;
+    while (length > 0) {
+        ULONG piece = length > 0x40000000u ? 0x40000000u : (ULONG)length;
+        BCryptHashData(hash->handle, (PUCHAR)at, piece, 0);
+        at += piece;
+        length -= piece;
+    }
+}
+
+void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
+{
+    if (hash == NULL) return;
+    unsigned char result[32];
+    /* A hash the system failed to finish reads as 32 zero bytes, which no file hashes to. */
+    if (!BCRYPT_SUCCESS(BCryptFinishHash(hash->handle, result, sizeof result, 0)))
+        memset(result, 0, sizeof result);
+    if (digest != NULL) memcpy(digest, result, sizeof result);
+    BCryptDestroyHash(hash->handle);
+    free(hash->object);
+    free(hash);
 }
