@@ -192,6 +192,7 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target, const char *d
     if (digestText != NULL) UPD_StreamDigestStart();
     char buffer[FS_EXTRACT_BUFFER];
     int64_t total = 0;
+    int64_t writtenBack = 0; /* bytes whose write to the disk has been started */
     for (;;) {
         int got = FS_ReadCompressed(buffer, sizeof buffer, handle);
         if (got <= 0) break;
@@ -199,6 +200,13 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target, const char *d
         if (target != NULL && fwrite(buffer, 1, (size_t)got, target) != (size_t)got) {
             pass.unwritten = 1;
             break;
+        }
+        /* All but the stream's buffer has reached the system: its disk write starts now, so
+         * that the sync before the rename is short. */
+        int64_t handed = total - EXTRACT_WRITE_BUFFER;
+        if (target != NULL && handed - writtenBack >= UPD_WRITE_BACK_STEP) {
+            UPD_StartWriteBack(target, writtenBack, handed - writtenBack);
+            writtenBack = handed;
         }
         if (digestText != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
     }

@@ -299,6 +299,26 @@ TEST_F(PlatformContract, SyncedCloseKeepsWhatWasWritten)
     EXPECT_EQ(Fixture_ReadFile("pak4.pak"), "written");
 }
 
+// Write-back started midway is only a hint: the file keeps every byte, buffered ones too, and
+// its position; a range that is none is refused.
+TEST_F(PlatformContract, WriteBackLeavesTheFileAsWritten)
+{
+    FILE *file = fopen("pak4.pak", "wb");
+    ASSERT_NE(file, nullptr);
+    std::string first(3 << 20, 'a'), second(1000, 'b');
+    ASSERT_EQ(fwrite(first.data(), 1, first.size(), file), first.size());
+    ASSERT_EQ(fflush(file), 0);
+    ASSERT_EQ(fwrite(second.data(), 1, second.size(), file), second.size()); // still buffered
+    EXPECT_EQ(UPD_StartWriteBack(file, 0, (long long)first.size()), 1);
+    EXPECT_EQ(UPD_StartWriteBack(file, 1 << 20, 0), 1);
+    EXPECT_EQ(UPD_StartWriteBack(file, -1, 10), 0);
+    EXPECT_EQ(UPD_StartWriteBack(file, 0, -10), 0);
+    EXPECT_EQ(ftell(file), (long)(first.size() + second.size()));
+    fputs("c", file);
+    EXPECT_EQ(UPD_CloseSynced(file), 1);
+    EXPECT_TRUE(Fixture_ReadFile("pak4.pak") == first + second + "c");
+}
+
 TEST_F(PlatformContract, SameFileThroughAnotherName)
 {
     ASSERT_TRUE(Fixture_WriteFile("pak4.pak", "one"));
@@ -512,7 +532,7 @@ TEST_F(PlatformContract, MappedFilesReadAndWriteTheFile)
     UPD_UnmapFile(&map); // harmless on an all-zero map
 }
 
-// ---- SHA-256 -----------------------------------------------------------------------------------------
+// ---- SHA-256 ------------------------------------------------------------------------------------
 
 std::string Sha256Hex(UPD_Sha256 *hash)
 {

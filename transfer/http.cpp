@@ -455,7 +455,7 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
         transfer.overLimit = 1;
         return 0;
     }
-    size_t written = fwrite(data, 1, length, transfer.file.stream);
+    size_t written = CURL_HTTP_WriteDownloadFile(&transfer.file, data, length);
     if (written != length) transfer.writeFailed = 1;
     transfer.keptBytes += (long long)written;
     if (transfer.digesting) UPD_StreamDigestFeed(data, written);
@@ -952,7 +952,8 @@ int CURL_HTTP_WaitForTransfer(void)
         if (deferring && result == TRANSFER_RUNNING && transfer.phase == PHASE_FILE &&
             UPD_Interrupted())
             CancelTransfer();
-        UPD_Sleep(1);
+        /* A pause of 1 ms that ends as soon as the library has data. */
+        curl_multi_poll(library.multi, NULL, 0, 1, NULL);
     } while (result == TRANSFER_RUNNING);
     if (deferring) {
         UPD_DeferInterrupts(0);
