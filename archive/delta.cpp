@@ -155,26 +155,30 @@ static int CheckDiskSpace(const char *outPath, unsigned long long contentSize, c
     return 0;
 }
 
-/* The MD5 of the result, compared with the 16 bytes expected. 0 when equal, else 1. */
-static int CheckResult(const MappedFile *result, const unsigned char *expected, char *reason,
+/* The result's digest, compared with expected. 0 when equal, else 1. */
+static int CheckResult(const MappedFile *result, const ExpectedDigest *expected, char *reason,
                        size_t capacity)
 {
+    if (expected->algorithm != DIGEST_MD5) {
+        if (UPD_BytesMatchExpected(result->data, (size_t)result->size, expected)) return 0;
+        return Refuse(reason, capacity, "the result does not match its signature");
+    }
     MD5Context context;
     MD5Init(&context);
     MD5Update(&context, result->data, (size_t)result->size);
     unsigned char digest[UPD_DIGEST_SIZE];
     MD5Final(digest, &context);
-    if (memcmp(digest, expected, UPD_DIGEST_SIZE) == 0) return 0;
+    if (memcmp(digest, expected->bytes, UPD_DIGEST_SIZE) == 0) return 0;
     char got[2 * UPD_DIGEST_SIZE + 1], wanted[2 * UPD_DIGEST_SIZE + 1];
     UPD_DigestToText(digest, got);
-    UPD_DigestToText(expected, wanted);
+    UPD_DigestToText(expected->bytes, wanted);
     return Refuse(reason, capacity, "the result does not match its signature (MD5 %s, not %s)",
                   got, wanted);
 }
 
 /* The steps of FS_ApplyPatch on an open run; the caller releases it. */
 static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
-                 const char *outPath, const unsigned char *expected, long long expectedSize,
+                 const char *outPath, const ExpectedDigest *expected, long long expectedSize,
                  char *reason, size_t capacity)
 {
     char system[SYSTEM_TEXT_CAPACITY];
@@ -233,11 +237,21 @@ int FS_ApplyPatch(const char *oldPath, const char *patchPath, const char *outPat
                   const char *digest, long long expectedSize, char *reason, size_t capacity)
 {
     if (reason != NULL && capacity > 0) reason[0] = '\0';
-    unsigned char expected[UPD_DIGEST_SIZE];
+    ExpectedDigest expected;
     if (digest == NULL || strlen(digest) != 2 * UPD_DIGEST_SIZE ||
-        !UPD_ParseDigestText(digest, expected))
+        !UPD_ExpectMd5Text(digest, &expected))
         return Refuse(reason, capacity, "the expected MD5 \"%s\" is not 32 hexadecimal digits",
                       digest != NULL ? digest : "");
+    return FS_ApplyProvenPatch(oldPath, patchPath, outPath, &expected, expectedSize, reason,
+                               capacity);
+}
+
+int FS_ApplyProvenPatch(const char *oldPath, const char *patchPath, const char *outPath,
+                        const ExpectedDigest *expected, long long expectedSize, char *reason,
+                        size_t capacity)
+{
+    if (reason != NULL && capacity > 0) reason[0] = '\0';
+    if (expected == NULL) return Refuse(reason, capacity, "no digest for the result");
     if (strcmp(oldPath, outPath) == 0 || UPD_IsSameFile(oldPath, outPath))
         return Refuse(reason, capacity, "the patched file %s would overwrite the package %s",
                       outPath, oldPath);

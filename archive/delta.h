@@ -3,6 +3,8 @@
 #ifndef QV_DELTA_H
 #define QV_DELTA_H
 
+#include "catalogue/digest.h"
+
 #include <stddef.h>
 
 enum {
@@ -32,5 +34,10 @@ long long FS_PatchResultLimit(long long oldSize);
  * outPath must keep FS_PATCH_ROOM free once it is reserved ("not enough disk space"). */
 int FS_ApplyPatch(const char *oldPath, const char *patchPath, const char *outPath,
                   const char *digest, long long expectedSize, char *reason, size_t capacity);
+
+/* As FS_ApplyPatch, with the result's digest given as expected (MD5 or SHA-256). */
+int FS_ApplyProvenPatch(const char *oldPath, const char *patchPath, const char *outPath,
+                        const ExpectedDigest *expected, long long expectedSize, char *reason,
+                        size_t capacity);
 
 #endif

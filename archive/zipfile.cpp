@@ -185,11 +185,12 @@ struct EntryPass {
 };
 
 /* Reads the open entry of handle (size bytes) to its end and closes it: each piece goes to
- * target (NULL = nowhere) and, with digestText, through the running digest. */
-static EntryPass PassEntry(int handle, int64_t size, FILE *target, const char *digestText)
+ * target (NULL = nowhere) and, with expected, through the running digest. */
+static EntryPass PassEntry(int handle, int64_t size, FILE *target,
+                           const ExpectedDigest *expected)
 {
     EntryPass pass = {0, 0, 0, 0};
-    if (digestText != NULL) UPD_StreamDigestStart();
+    if (expected != NULL) UPD_StreamDigestStart(expected->algorithm);
     char buffer[FS_EXTRACT_BUFFER];
     int64_t total = 0;
     int64_t writtenBack = 0; /* bytes whose write to the disk has been started */
@@ -208,18 +209,18 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target, const char *d
             UPD_StartWriteBack(target, writtenBack, handed - writtenBack);
             writtenBack = handed;
         }
-        if (digestText != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
+        if (expected != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
     }
     /* The reader hands out no more than the entry holds; fewer means it stopped early. */
     if (!pass.unwritten && total != size) pass.cut = 1;
     pass.checksumBad = FS_CloseCompressedFile(handle) != 0;
-    pass.digestBad = digestText != NULL && !UPD_StreamDigestMatches(digestText);
+    pass.digestBad = expected != NULL && !UPD_StreamDigestMatchesExpected(expected);
     return pass;
 }
 
 int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
                                const char *archiveFile, const char *entryName,
-                               const char *digestText)
+                               const ExpectedDigest *expected)
 {
     int handle = 0;
     int64_t size = OpenEntry(archivePath, archiveFile != NULL ? archiveFile : archivePath, NULL,
@@ -241,7 +242,7 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
     setvbuf(target, extractWriteBuffer, _IOFBF, sizeof extractWriteBuffer);
     UPD_Print("Decompressing %s...\n", archivePath);
 
-    EntryPass pass = PassEntry(handle, size, target, digestText);
+    EntryPass pass = PassEntry(handle, size, target, expected);
     /* The data reach the disk before the rename, so a power cut leaves old or new whole. */
     if (!UPD_CloseSynced(target)) pass.unwritten = 1;
     if (pass.unwritten || pass.cut || pass.checksumBad || pass.digestBad) {
@@ -263,12 +264,12 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
 }
 
 int64_t FS_CheckArchiveEntry(FILE *archive, const char *archivePath, const char *entryName,
-                             const char *digestText)
+                             const ExpectedDigest *expected)
 {
     int handle = 0;
     int64_t size = OpenEntry(archivePath, archivePath, archive, entryName, &handle, 0);
     if (size == -1) return -1;
-    EntryPass pass = PassEntry(handle, size, NULL, digestText);
+    EntryPass pass = PassEntry(handle, size, NULL, expected);
     return pass.cut || pass.checksumBad || pass.digestBad ? -1 : size;
 }
 

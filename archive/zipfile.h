@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "catalogue/digest.h"
+
 enum {
     FS_MAX_OPEN = 8,           /* slots; handles run from 1 to 8, 0 = no handle */
     FS_NAME_CAPACITY = 324,    /* "archive/entry", used in messages */
@@ -52,18 +54,18 @@ int64_t FS_ExtractCompressedFile(const char *targetPath, const char *archivePath
                               const char *entryName);
 
 /* As FS_ExtractCompressedFile, and the unpacked bytes, hashed as they are written, must also
- * match the MD5 of the signature text digestText (its first 32 characters; NULL = no digest).
+ * match expected (NULL = no digest).
  * The archive is read from archiveFile (NULL = archivePath); messages name archivePath. */
 int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
                                const char *archiveFile, const char *entryName,
-                               const char *digestText);
+                               const ExpectedDigest *expected);
 
 /* Checks, writing nothing, that entryName of the zip archive open in archive (for binary
  * reading, its writes flushed; it stays open, at any position) unpacks whole, its checksum
- * right, to bytes that match the MD5 of the signature text digestText (NULL = any bytes).
+ * right, to bytes that match expected (NULL = any bytes).
  * Messages under -debug name archivePath. Returns the entry's size, or -1. */
 int64_t FS_CheckArchiveEntry(FILE *archive, const char *archivePath, const char *entryName,
-                             const char *digestText);
+                             const ExpectedDigest *expected);
 
 /* The package an archive of packages unpacks into, beside it: archivePath up to its first
  * "." and ".pak" ("data/pak6.zip" gives "data/pak6.pak"), written into packagePath (capacity

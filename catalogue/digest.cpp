@@ -172,14 +172,62 @@ int UPD_StreamDigestMatches(const char *digestText)
            memcmp(received, expected, sizeof expected) == 0;
 }
 
-int UPD_StreamDigestMatchesSha256(const unsigned char *sha256)
+int UPD_ExpectMd5Text(const char *digestText, ExpectedDigest *expected)
+{
+    memset(expected, 0, sizeof *expected);
+    expected->algorithm = DIGEST_MD5;
+    return digestText != NULL && UPD_ParseDigestText(digestText, expected->bytes);
+}
+
+void UPD_ExpectSha256(const unsigned char *sha256, ExpectedDigest *expected)
+{
+    expected->algorithm = DIGEST_SHA256;
+    memcpy(expected->bytes, sha256, UPD_SHA256_SIZE);
+}
+
+/* The digest's length in bytes for its algorithm. */
+static size_t DigestLength(DigestAlgorithm algorithm)
+{
+    return algorithm == DIGEST_MD5 ? (size_t)UPD_DIGEST_SIZE : (size_t)UPD_SHA256_SIZE;
+}
+
+/* 1 when the finished digest got (of algorithm) is expected's; a SHA-256 of all zeros is the
+ * mark of a hash the system could not make, which matches nothing. */
+static int SameDigest(const unsigned char *got, DigestAlgorithm algorithm,
+                      const ExpectedDigest *expected)
+{
+    static const unsigned char zero[UPD_SHA256_SIZE] = {0};
+    size_t length = DigestLength(algorithm);
+    if (expected == NULL || expected->algorithm != algorithm) return 0;
+    if (algorithm == DIGEST_SHA256 && memcmp(got, zero, length) == 0) return 0;
+    return memcmp(got, expected->bytes, length) == 0;
+}
+
+int UPD_StreamDigestMatchesExpected(const ExpectedDigest *expected)
 {
     unsigned char received[UPD_SHA256_SIZE];
-    int wasSha256 = stream.running && stream.algorithm == DIGEST_SHA256;
+    int running = stream.running;
+    DigestAlgorithm algorithm = stream.algorithm;
     UPD_StreamDigestFinish(received);
-    static const unsigned char zero[UPD_SHA256_SIZE] = {0};
-    return wasSha256 && memcmp(received, zero, sizeof zero) != 0 &&
-           memcmp(received, sha256, UPD_SHA256_SIZE) == 0;
+    return running && SameDigest(received, algorithm, expected);
+}
+
+int UPD_BytesMatchExpected(const void *data, size_t length, const ExpectedDigest *expected)
+{
+    unsigned char got[UPD_SHA256_SIZE] = {0};
+    if (expected == NULL) return 0;
+    if (expected->algorithm == DIGEST_MD5) {
+        MD5Context context;
+        MD5Init(&context);
+        MD5Update(&context, data, length);
+        MD5Final(got, &context);
+    } else {
+        UPD_Sha256 *hash = UPD_Sha256Begin();
+        if (hash == NULL) return 0;
+        UPD_Sha256Add(hash, data, length);
+        UPD_Sha256End(hash, got);
+    }
+    return SameDigest(got, expected->algorithm, expected);
 }
 
 int UPD_Sha256File(const char *path, unsigned char *sha256)

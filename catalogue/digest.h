@@ -19,6 +19,18 @@ enum DigestAlgorithm {
     DIGEST_SHA256 = 1 /* 32 bytes: the release manifest's */
 };
 
+/* A digest that bytes must hash to, with the algorithm that makes it. */
+struct ExpectedDigest {
+    DigestAlgorithm algorithm;
+    unsigned char bytes[32]; /* DIGEST_MD5: the first 16 count */
+};
+
+/* Reads a signature text's MD5 (its first 32 characters) into expected. 1 when it is one. */
+int UPD_ExpectMd5Text(const char *digestText, ExpectedDigest *expected);
+
+/* Sets expected to the SHA-256 sha256 (32 bytes). */
+void UPD_ExpectSha256(const unsigned char *sha256, ExpectedDigest *expected);
+
 /* Starts the running digest of a stream of bytes (one at a time in the process) with
  * algorithm. The bytes are hashed behind the caller on a second thread, or at once when none
  * can be started. */
@@ -37,8 +49,13 @@ void UPD_StreamDigestFinish(unsigned char *digest);
  * bytes fed hash to the digest it names, 0 otherwise (also for a text that is none). */
 int UPD_StreamDigestMatches(const char *digestText);
 
-/* Ends a running SHA-256 digest and compares it with sha256 (32 bytes). 1 when equal. */
-int UPD_StreamDigestMatchesSha256(const unsigned char *sha256);
+/* Ends the running digest and compares it with expected, which must name the algorithm it
+ * was started with. 1 when equal; 0 otherwise (also when no digest was running, or the system
+ * could not hash). */
+int UPD_StreamDigestMatchesExpected(const ExpectedDigest *expected);
+
+/* 1 when the length bytes at data hash to expected (a whole file in memory). */
+int UPD_BytesMatchExpected(const void *data, size_t length, const ExpectedDigest *expected);
 
 /* Hashes the file at path with SHA-256 into sha256 (32 bytes), in one streaming pass. 1 when
  * read, 0 when it could not be opened or read. */

@@ -216,9 +216,16 @@ int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest
             if (strcmp(line, kFormatLine) != 0) return 0;
             continue;
         }
+        /* A line of a kind this version reads must split cleanly; any other is skipped. */
+        size_t keyword = strcspn(line, " ");
+        static const char *const kKnown[] = {"release", "expires", "file", "serve"};
+        int known = 0;
+        for (const char *name : kKnown)
+            known = known || (strlen(name) == keyword && strncmp(line, name, keyword) == 0);
+        if (!known) continue;
         char *fields[MAX_FIELDS] = {NULL};
         int count = SplitFields(line, fields);
-        if (count < 1) continue; /* not a line of a kind this version reads */
+        if (count < 1) return 0;
         int taken = 1;
         if (strcmp(fields[0], "release") == 0) {
             taken = !seenRelease++ && count == 2 && ParseNumber(fields[1], &manifest->release) &&

@@ -21,3 +21,12 @@ if(QV_HTTPS_TEST_PUBLISH)
     $<TARGET_OBJECTS:qv_settings_https>)
   target_link_libraries(qv_publish_https PRIVATE qv_core)
 endif()
+
+# qv_upd_required: the updater of this build made as QV_REQUIRE_MANIFEST=ON makes it, for the
+# cases of a server that offers no signed release manifest to such an updater.
+if(NOT QV_PUBLISHER_KEY STREQUAL "")
+  qv_add_settings(qv_settings_required "${QV_UPDATE_SCHEME}" "${QV_CA_FILE}" ON)
+  add_executable(qv_upd_required ${PROJECT_SOURCE_DIR}/run/main.cpp
+    $<TARGET_OBJECTS:qv_settings_required>)
+  target_link_libraries(qv_upd_required PRIVATE qv_core)
+endif()

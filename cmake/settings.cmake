@@ -5,7 +5,12 @@
 # The build settings reach the code only through base/settings.cpp; each set of settings is
 # one compilation of it. The authorities go into a file of bytes that it includes, written
 # into BUILD/generated/NAME at configure time; a change to CA_FILE configures again.
+# An optional fourth argument overrides QV_REQUIRE_MANIFEST for this set (ON or OFF).
 function(qv_add_settings name scheme ca_file)
+  set(require_manifest ${QV_REQUIRE_MANIFEST})
+  if(ARGC GREATER 3)
+    set(require_manifest ${ARGV3})
+  endif()
   if(NOT scheme MATCHES "^(http|https)$")
     message(FATAL_ERROR "QV_UPDATE_SCHEME must be http or https, not \"${scheme}\"")
   endif()
@@ -48,6 +53,6 @@ function(qv_add_settings name scheme ca_file)
     "QV_UPDATE_HOST=\"${QV_UPDATE_HOST}\""
     "QV_PUBLISHER_KEY=\"${QV_PUBLISHER_KEY}\""
     "QV_STALL_SECONDS=${QV_STALL_SECONDS}"
-    "QV_REQUIRE_MANIFEST=$<BOOL:${QV_REQUIRE_MANIFEST}>"
+    "QV_REQUIRE_MANIFEST=$<BOOL:${require_manifest}>"
     "QV_UPDATE_SCHEME=\"${scheme}\"")
 endfunction()

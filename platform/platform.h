@@ -206,6 +206,10 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map);
  * holds the cause). */
 long long UPD_FreeDiskSpace(const char *folder);
 
+/* The size in bytes of the regular file at path (through links); -1 when there is none or it
+ * cannot be told. */
+long long UPD_FileSize(const char *path);
+
 /* SHA-256, from the system's cryptography: OpenSSL's libcrypto (EVP) on POSIX, CNG (BCrypt)
  * on Windows; both use the processor's SHA instructions where it has them. One hash at a time
  * per UPD_Sha256; any number may run at once on different threads. */

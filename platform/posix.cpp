@@ -640,6 +640,13 @@ long long UPD_FreeDiskSpace(const char *folder)
     return (long long)info.f_bavail * (long long)info.f_frsize;
 }
 
+long long UPD_FileSize(const char *path)
+{
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return (long long)info.st_size;
+}
+
 /* SHA-256 through libcrypto's EVP interface, which picks the processor's SHA instructions. */
 struct UPD_Sha256 {
     EVP_MD_CTX *context;

@@ -546,6 +546,15 @@ long long UPD_FreeDiskSpace(const char *folder)
     return (long long)available.QuadPart;
 }
 
+long long UPD_FileSize(const char *path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return -1;
+    return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+}
+
 /* ---- SHA-256 ------------------------------------------------------------------------- */
 
 /* The SHA-256 provider, opened on first use and kept for the run (CNG providers are costly to

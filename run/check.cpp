@@ -8,9 +8,12 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/digest.h"
+#include "catalogue/manifest.h"
 #include "catalogue/sigtext.h"
 #include "platform/platform.h"
 #include "run/patch.h"
+#include "run/release.h"
 #include "transfer/http.h"
 
 enum {
@@ -153,7 +156,8 @@ static void RemovePendingFolder(void)
  * already ran for that record, runs it and removes the folder. The download itself is kept
  * in the game folder as "NAME.qvpart" until it is whole, so that it resumes like a package;
  * only the finished file is copied into the private folder. */
-static void DownloadInstaller(const char *record, const char *name, const char *address)
+static void DownloadInstaller(const char *record, const char *name, const char *address,
+                              const ManifestServed *listed)
 {
     if (UPD_PUBLISHER_KEY[0] == '\0') {
         UPD_Print("Error: installer %s was not downloaded: this updater trusts no publisher "
@@ -184,6 +188,13 @@ static void DownloadInstaller(const char *record, const char *name, const char *
     DownloadRequest asked = DownloadRequest();
     asked.kind = DOWNLOAD_INSTALLER;
     asked.installerSignature = signature;
+    /* Listed in the release manifest: the installer must also be the file it lists. */
+    ExpectedDigest digest;
+    if (listed != NULL) {
+        UPD_ExpectSha256(listed->sha256, &digest);
+        asked.digest = &digest;
+        asked.sizeLimit = listed->size;
+    }
     asked.recordName = record;
     asked.shownName = name;
     asked.partialBeside = name;
@@ -224,16 +235,22 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
     if (!isExecutable) UPD_MakeDirectory("data");
     /* An outdated package is patched when its text offers a patch from it, unless -force
      * asks for the whole file; a patch that fails leaves the whole file to fetch. */
-    if (!isExecutable && check->offeredPatch > 0 && !upd_options.force &&
-        UPD_PatchPackage(item, check->offeredPatch))
-        return;
+    if (!isExecutable && check->offeredPatch > 0 && !upd_options.force) {
+        char name[UPD_PATH_CAPACITY];
+        UPD_PatchFileName(item->signatureFile, item->localDigest, name, sizeof name);
+        ExpectedDigest result;
+        UPD_ExpectMd5Text(item->signature, &result);
+        /* The text names no size for the result. */
+        PatchPlan plan = {name, check->offeredPatch, NULL, &result, -1};
+        if (UPD_PatchPackage(item, &plan)) return;
+    }
 
     char address[UPD_ADDRESS_CAPACITY];
     UPD_ServerAddress(address, item->downloadName);
     /* The updater's own file goes to the browser; any other executable is an installer. */
     if (isExecutable && strcmp(item->downloadName, UPD_SELF_NAME) != 0) {
         if (UPD_IsInstallerName(item->downloadName)) {
-            DownloadInstaller(item->name, item->downloadName, address);
+            DownloadInstaller(item->name, item->downloadName, address, NULL);
         } else {
             UPD_DebugPrint("Download URL invalid!\n");
             UPD_NoteFailure();
@@ -244,10 +261,17 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
     if (isExecutable) UPD_FormatString(target, sizeof target, "%s", item->downloadName);
     else UPD_FormatString(target, sizeof target, "data/%s", item->downloadName);
     DownloadRequest asked = DownloadRequest();
+    ExpectedDigest digest;
     if (!UPD_IsExecutableKind(item->kind)) {
         /* A package must be the file its signature names; a zipped one once unpacked. */
-        asked.kind = item->kind == ITEM_ZIPPED_PACKAGE ? DOWNLOAD_ARCHIVE : DOWNLOAD_PACKAGE;
-        asked.digestText = item->signature;
+        UPD_ExpectMd5Text(item->signature, &digest);
+        if (item->kind == ITEM_ZIPPED_PACKAGE) {
+            asked.kind = DOWNLOAD_ARCHIVE;
+            asked.unpackedDigest = &digest;
+        } else {
+            asked.kind = DOWNLOAD_PACKAGE;
+            asked.digest = &digest;
+        }
     } else {
         /* A name an executable record gives that is no installer has no proof but its
          * length; a zip of that name is unpacked in the data folder all the same. */
@@ -255,4 +279,139 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
     }
     CURL_HTTP_StartDownload(address, target, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
+}
+
+/* ---- The manifest road: every record judged by the verified release manifest ---------- */
+
+/* What the manifest serves to bring the record at index up to date: an installer or the
+ * browser's file for an executable, the package or its archive for a package. NULL = none. */
+static const ManifestServed *ServedFor(const ReleaseManifest *manifest, int index)
+{
+    const UpdateItem *item = &UpdateCatalogue[index];
+    static const ServedKind executable[] = {SERVED_INSTALLER, SERVED_BROWSER};
+    static const ServedKind package[] = {SERVED_PACKAGE, SERVED_ARCHIVE};
+    const ServedKind *kinds = UPD_IsExecutableKind(item->kind) ? executable : package;
+    for (int k = 0; k < 2; k++) {
+        const ManifestServed *served = UPD_FindServed(manifest, index, kinds[k], NULL);
+        if (served != NULL) return served;
+    }
+    return NULL;
+}
+
+/* Downloads what served names for the package item, held to the manifest: a patch from the
+ * local copy (sha256 valid when localRead) when one is listed and -force is not given, else
+ * the package or its archive. */
+static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manifest,
+                                  const ManifestServed *served, int localRead,
+                                  const unsigned char *localSha256)
+{
+    int index = (int)(item - UpdateCatalogue);
+    const ManifestFile *file = &manifest->files[index];
+    ExpectedDigest result;
+    UPD_ExpectSha256(file->sha256, &result);
+    UPD_MakeDirectory("data");
+    const ManifestServed *patch =
+        localRead ? UPD_FindServed(manifest, index, SERVED_PATCH, localSha256) : NULL;
+    if (patch != NULL && !upd_options.force) {
+        ExpectedDigest patchDigest;
+        UPD_ExpectSha256(patch->sha256, &patchDigest);
+        PatchPlan plan = {patch->name, patch->size, &patchDigest, &result, file->size};
+        if (UPD_PatchPackage(item, &plan)) return;
+    }
+    char address[UPD_ADDRESS_CAPACITY], target[UPD_PATH_CAPACITY];
+    UPD_ServerAddress(address, served->name);
+    DownloadRequest asked = DownloadRequest();
+    ExpectedDigest own;
+    asked.sizeLimit = served->size;
+    if (served->kind == SERVED_ARCHIVE) {
+        /* The archive is proven whole before it is unpacked, its package again after. */
+        UPD_ExpectSha256(served->sha256, &own);
+        asked.kind = DOWNLOAD_ARCHIVE;
+        asked.digest = &own;
+        asked.unpackedDigest = &result;
+        /* Kept under the package's own stem, which names the package it unpacks into. */
+        char stem[UPD_PATH_CAPACITY];
+        UPD_StripExtension(item->localPath, stem);
+        UPD_FormatString(target, sizeof target, "%s.zip", stem);
+    } else {
+        /* A package served as it is must be the very file a player ends with. */
+        asked.kind = DOWNLOAD_PACKAGE;
+        asked.digest = &result;
+        UPD_FormatString(target, sizeof target, "%s", item->localPath);
+    }
+    CURL_HTTP_StartDownload(address, target, &asked);
+    if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
+}
+
+void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
+{
+    int index = (int)(item - UpdateCatalogue);
+    const ManifestFile *file = &manifest->files[index];
+    /* -showfile still shows each file's MD5, as the signature texts give it. */
+    if (upd_options.showFile) UPD_DigestLocalFile(item);
+    long long size = UPD_FileSize(item->localPath);
+    const ManifestServed *served = ServedFor(manifest, index);
+    /* The name is the record's offer, as the name text gives it on the unsigned road: an
+     * installer partial of another name is then no longer offered. */
+    UPD_FormatString(item->downloadName, sizeof item->downloadName, "%s",
+                     served != NULL ? served->name : "");
+    UPD_Print("%s: ", item->name);
+    int localRead = 0;
+    unsigned char localSha256[UPD_SHA256_SIZE];
+    if (size < 0) {
+        UPD_Print("File missing!  ");
+        if (UPD_IsExecutableKind(item->kind)) {
+            UPD_Print("\nPlease run %s from your root Quorvalin directory!\n", UPD_SELF_NAME);
+            UPD_ExitWithKeypress();
+        }
+    } else {
+        if (!file->listed) {
+            UPD_Print("No HTTP Signature!\n");
+            UPD_NoteFailure();
+            return;
+        }
+        /* A size other than the listed one is a mismatch without reading a byte. */
+        localRead = size == file->size && UPD_Sha256File(item->localPath, localSha256);
+        int current = localRead && memcmp(localSha256, file->sha256, UPD_SHA256_SIZE) == 0;
+        if (current && !upd_options.force) {
+            UPD_Print("No updates available.\n");
+            return;
+        }
+        UPD_Print("File mismatch!  ");
+    }
+
+    if (item->description != NULL && item->description[0] != '\0')
+        UPD_Print("\nFile Description: %s\n", item->description);
+    if (served == NULL) {
+        UPD_DebugPrint("Download URL invalid!\n");
+        UPD_NoteFailure();
+        return;
+    }
+    UPD_Print("Do you want download %s? y/n", served->name);
+    int key = 0;
+    if (!upd_options.autoMode) key = UPD_ReadKey();
+    UPD_Print("\n");
+    if (!upd_options.autoMode && key != 'y' && key != 'Y') return;
+    if (!file->listed) {
+        UPD_Print("No HTTP Signature!\n");
+        UPD_NoteFailure();
+        return;
+    }
+    char address[UPD_ADDRESS_CAPACITY];
+    UPD_ServerAddress(address, served->name);
+    if (served->kind == SERVED_BROWSER) {
+        /* The updater's own new version goes to the browser, as on the unsigned road. */
+        CURL_HTTP_StartDownload(address, UPD_SELF_NAME, NULL);
+        return;
+    }
+    if (served->kind == SERVED_INSTALLER) {
+        if (UPD_IsInstallerName(served->name)) {
+            DownloadInstaller(item->name, served->name, address, served);
+        } else {
+            UPD_DebugPrint("Download URL invalid!\n");
+            UPD_NoteFailure();
+        }
+        return;
+    }
+    DownloadListedPackage(item, manifest, served, localRead, localSha256);
 }

@@ -9,6 +9,13 @@ struct UpdateItem;
  * the record's status line; a missing executable is a fatal stop. */
 void UPD_CheckItem(UpdateItem *item, int present);
 
+struct ReleaseManifest;
+
+/* The whole check of one record on the manifest road: the local copy is judged by the size
+ * and SHA-256 the verified manifest lists, and what it serves for the record is offered and
+ * held to it. Prints what UPD_CheckItem prints; a missing executable is a fatal stop. */
+void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest);
+
 /* ---- Test seams: called only by the tests and fuzz targets. ---- */
 
 /* Cuts a fetched download-name text (capacity bytes, at least 1) at its first space, line

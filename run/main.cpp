@@ -7,6 +7,7 @@
 #include "run/check.h"
 #include "run/leftovers.h"
 #include "run/options.h"
+#include "run/release.h"
 #include "transfer/complete.h"
 #include "transfer/http.h"
 
@@ -28,10 +29,21 @@ int main(int argc, char **argv)
     CURL_HTTP_InitCompletion();
     UPD_SweepLeftovers();
 
+    /* A refused release manifest ends the run before any item: nothing is changed. */
+    if (!UPD_SettleRelease()) {
+        UPD_NoteFailure();
+        UPD_Shutdown();
+        return UPD_RunStatus();
+    }
+    const ReleaseManifest *manifest = UPD_RunManifest();
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         UpdateItem *item = &UpdateCatalogue[i];
-        int present = UPD_DigestLocalFile(item);
-        UPD_CheckItem(item, present);
+        if (manifest != NULL) {
+            UPD_CheckListedItem(item, manifest);
+        } else {
+            int present = UPD_DigestLocalFile(item);
+            UPD_CheckItem(item, present);
+        }
         UPD_Print("\n\n%s", kRule);
     }
     UPD_DropUnofferedInstallerPartials();

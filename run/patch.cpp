@@ -25,17 +25,17 @@
     exit(130);
 }
 
-int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
+int UPD_PatchPackage(const UpdateItem *item, const PatchPlan *plan)
 {
-    char name[UPD_PATH_CAPACITY], address[UPD_ADDRESS_CAPACITY], patchPath[UPD_PATH_CAPACITY];
-    UPD_PatchFileName(item->signatureFile, item->localDigest, name, sizeof name);
-    UPD_ServerAddress(address, name);
-    UPD_FormatString(patchPath, sizeof patchPath, "data/%s", name);
+    char address[UPD_ADDRESS_CAPACITY], patchPath[UPD_PATH_CAPACITY];
+    UPD_ServerAddress(address, plan->name);
+    UPD_FormatString(patchPath, sizeof patchPath, "data/%s", plan->name);
 
-    UPD_Print("Fetching a patch of %.2fMB...\n", (double)patchSize / 1048576.0);
+    UPD_Print("Fetching a patch of %.2fMB...\n", (double)plan->size / 1048576.0);
     DownloadRequest asked = DownloadRequest();
     asked.kind = DOWNLOAD_PATCH;
-    asked.sizeLimit = patchSize;
+    asked.sizeLimit = plan->size;
+    asked.digest = plan->digest;
     CURL_HTTP_StartDownload(address, patchPath, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) return 0; /* its line is printed */
 
@@ -50,9 +50,10 @@ int UPD_PatchPackage(const UpdateItem *item, long long patchSize)
         UPD_SystemErrorText(reason, sizeof reason);
     } else {
         fclose(result);
-        /* The text names no size for the result: the bound of the old package holds. */
-        applied = FS_ApplyPatch(item->localPath, patchPath, resultPath, item->signature, -1,
-                                reason, sizeof reason) == 0;
+        /* Without a size for the result, the bound of the old package holds. */
+        applied = FS_ApplyProvenPatch(item->localPath, patchPath, resultPath,
+                                      plan->resultDigest, plan->resultSize, reason,
+                                      sizeof reason) == 0;
         if (UPD_Interrupted()) CancelPatch(resultPath, patchPath);
         if (applied && !UPD_ReplaceFile(resultPath, item->localPath)) {
             UPD_SystemErrorText(reason, sizeof reason);

@@ -323,7 +323,10 @@ TEST_F(ZipTest, AnOpenArchiveIsCheckedWithoutWritingOrTakingTheStream)
         const std::string bytes = Fixture_ReadFile(archive);
         FILE *stream = fopen(archive.c_str(), "r+b");
         ASSERT_NE(stream, nullptr);
-        EXPECT_EQ(FS_CheckArchiveEntry(stream, archive.c_str(), c.entry, c.digest), c.result);
+        ExpectedDigest expected;
+        const ExpectedDigest *rule = NULL;
+        if (c.digest != NULL && UPD_ExpectMd5Text(c.digest, &expected)) rule = &expected;
+        EXPECT_EQ(FS_CheckArchiveEntry(stream, archive.c_str(), c.entry, rule), c.result);
         EXPECT_EQ(fseek(stream, 0, SEEK_END), 0);
         EXPECT_EQ(ftell(stream), (long)bytes.size());
         EXPECT_EQ(fclose(stream), 0);

@@ -16,6 +16,7 @@
 #include "archive/zipfile.h"
 #include "base/console.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/manifest.h"
 #include "catalogue/digest.h"
 #include "catalogue/sigtext.h"
 #include "catalogue/md5.h"
@@ -34,7 +35,7 @@
  *   COMPLETING  the download is whole, proven and in place; the completion step runs.
  *   CLEANUP     the completion step started an installer; each poll runs its clean-up.
  *
- *   IDLE -> TEXT         CURL_HTTP_StartTextFetch
+ *   IDLE -> TEXT         CURL_HTTP_StartTextFetch, CURL_HTTP_StartBoundedTextFetch
  *   IDLE -> FILE         CURL_HTTP_StartDownload, once its file is open
  *   FILE -> FILE         Restart: a whole answer to a range (the same request goes on), a
  *                        refused or misfitting range, a network fault, kept bytes that did not
@@ -66,7 +67,7 @@ enum {
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
     CONNECT_TIMEOUT_SECONDS = 30,
-    RESUME_KEY_CAPACITY = 33 /* 32 hex digits */
+    RESUME_KEY_CAPACITY = 65 /* 32 (MD5) or 64 (SHA-256) hex digits */
 };
 
 enum SlotPhase { PHASE_IDLE, PHASE_TEXT, PHASE_FILE, PHASE_COMPLETING, PHASE_CLEANUP };
@@ -111,7 +112,11 @@ struct Transfer {
     char *sink = nullptr;         /* the caller's buffer; NULL = none */
     int sinkCapacity = 0;         /* its size in bytes */
     int sinkLength = 0;           /* bytes of the text received so far, also those not kept */
-    int textTooLong = 0;          /* 1 when the text reached MEMORY_TEXT_LIMIT */
+    int textTooLong = 0;          /* 1 when the text reached its limit */
+    int textLimit = 0;            /* bytes a text must stay below: MEMORY_TEXT_LIMIT, or a
+                                     bounded fetch's capacity */
+    int bounded = 0;              /* 1: a text at its limit fails the fetch (quietly), not
+                                     the run */
     /* FILE, COMPLETING, CLEANUP */
     DownloadRequest request = DownloadRequest(); /* as asked for; its texts are the caller's */
     char target[UPD_PATH_CAPACITY] = "";    /* where the file goes */
@@ -135,7 +140,7 @@ struct Transfer {
                                      length, a range's total); -1 = not stated */
     int pieces = 0;               /* capped ranges taken so far */
     int writeFailed = 0;          /* 1 when a write to the file failed */
-    int overLimit = 0;            /* 1 when a patch brought more bytes than its limit */
+    int overLimit = 0;            /* 1 when the file brought more bytes than its limit */
 };
 static Transfer transfer;
 
@@ -164,6 +169,8 @@ static Request request;
 
 /* The library's reason for the current request's failure ("" = none given). */
 static char failureReason[CURL_ERROR_SIZE];
+
+static void StartText(const char *address, char *buffer, int capacity, int quiet, int bounded);
 
 static const char kMismatch[] = "the download does not match its signature";
 
@@ -320,18 +327,19 @@ static int HeaderIs(const char *line, size_t length, const char *name)
     return length >= nameLength && strncasecmp(line, name, nameLength) == 0;
 }
 
-/* 1 when the request's bytes are hashed as they arrive: a package's (an archive's digest is
- * its unpacked package's, checked as it is unpacked). */
+/* 1 when the request's bytes are hashed as they arrive: any file with a digest of its own
+ * (an archive's unpacked digest is checked as it is unpacked). */
 static int Digests(const DownloadRequest &asked)
 {
-    return asked.kind == DOWNLOAD_PACKAGE && asked.digestText != NULL;
+    return asked.digest != NULL;
 }
 
 /* 1 when the file has a proof of its own (a digest, a signature), which may then decide
  * where a length or a whole range would otherwise be needed. */
 static int Proven(const DownloadRequest &asked)
 {
-    return asked.digestText != NULL || asked.installerSignature != NULL;
+    return asked.digest != NULL || asked.unpackedDigest != NULL ||
+           asked.installerSignature != NULL;
 }
 
 /* The transfer's resume key from its request: a package's digest as it stands, an
@@ -340,9 +348,11 @@ static void SetResumeKey(void)
 {
     const DownloadRequest &asked = transfer.request;
     transfer.resumeKey[0] = '\0';
-    if (asked.digestText != NULL) {
-        UPD_FormatString(transfer.resumeKey, sizeof transfer.resumeKey, "%.32s",
-                         asked.digestText);
+    const ExpectedDigest *digest = asked.digest != NULL ? asked.digest : asked.unpackedDigest;
+    if (digest != NULL) {
+        int length = digest->algorithm == DIGEST_MD5 ? (int)UPD_DIGEST_SIZE : (int)UPD_SHA256_SIZE;
+        for (int i = 0; i < length; i++)
+            UPD_FormatString(transfer.resumeKey + 2 * i, 3, "%02x", digest->bytes[i]);
     } else if (asked.installerSignature != NULL) {
         MD5Context context;
         unsigned char digest[UPD_DIGEST_SIZE];
@@ -471,7 +481,7 @@ static size_t CURL_HTTP_WriteToBuffer(char *data, size_t size, size_t count, voi
     size_t length = size * count;
     /* An error page is no text of ours whatever its size: drop it, the status fails it. */
     if (!IsGoodStatus(ResponseCode())) return 0;
-    if ((size_t)transfer.sinkLength + length >= MEMORY_TEXT_LIMIT) {
+    if ((size_t)transfer.sinkLength + length >= (size_t)transfer.textLimit) {
         transfer.textTooLong = 1;
         return 0;
     }
@@ -581,7 +591,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
     UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
     SetResumeKey();
     transfer.digesting = Digests(transfer.request);
-    if (transfer.digesting) UPD_StreamDigestStart();
+    if (transfer.digesting) UPD_StreamDigestStart(transfer.request.digest->algorithm);
     /* A file that can prove itself (a digest, a signature) goes to a partial, which survives
      * the run when the transfer does not finish; anything else to a temporary file. */
     const char *place =
@@ -637,7 +647,7 @@ static void BeginFileAgain(void)
     transfer.total = -1;
     transfer.pieces = 0;
     transfer.digesting = Digests(transfer.request);
-    if (transfer.digesting) UPD_StreamDigestStart();
+    if (transfer.digesting) UPD_StreamDigestStart(transfer.request.digest->algorithm);
 }
 
 /* The one restart path of a file download; see RestartWhy. Every restart asks from the
@@ -680,7 +690,9 @@ static int KeptBytesHold(void)
 {
     const DownloadRequest &asked = transfer.request;
     int installer = asked.kind == DOWNLOAD_INSTALLER;
-    int archive = asked.kind == DOWNLOAD_ARCHIVE && asked.digestText != NULL;
+    /* An archive with a digest of its own was proven whole as it arrived. */
+    int archive = asked.kind == DOWNLOAD_ARCHIVE && asked.digest == NULL &&
+                  asked.unpackedDigest != NULL;
     if (!transfer.resumed || (!installer && !archive)) return 1;
     /* Read through the transfer's own handle: the partial is open to this run alone. */
     FILE *file = transfer.file.stream;
@@ -693,7 +705,7 @@ static int KeptBytesHold(void)
     } else {
         char package[UPD_PATH_CAPACITY];
         const char *entry = FS_PackageOfArchive(transfer.target, package, sizeof package);
-        holds = FS_CheckArchiveEntry(file, transfer.target, entry, asked.digestText) >= 0;
+        holds = FS_CheckArchiveEntry(file, transfer.target, entry, asked.unpackedDigest) >= 0;
     }
     fseek(file, 0, SEEK_END);
     return holds;
@@ -718,7 +730,10 @@ static const char *JudgeFile(CURLcode result)
 {
     const DownloadRequest &asked = transfer.request;
     const AnswerHead &head = request.head;
-    if (transfer.overLimit) return "the patch is larger than announced";
+    if (transfer.overLimit)
+        return asked.kind == DOWNLOAD_PATCH && asked.digest == NULL
+                   ? "the patch is larger than announced"
+                   : "the download is larger than announced";
     if (head.fit == RANGE_MISFIT || head.fit == RANGE_PIECE)
         return "the server sent only part of the file";
     if (result == CURLE_OK && transfer.writeFailed) result = CURLE_WRITE_ERROR;
@@ -728,7 +743,7 @@ static const char *JudgeFile(CURLcode result)
     if (head.fit == RANGE_OPEN && !Proven(asked)) return "the server sent only part of the file";
     if (transfer.digesting) {
         transfer.digesting = 0;
-        if (!UPD_StreamDigestMatches(asked.digestText)) return kMismatch;
+        if (!UPD_StreamDigestMatchesExpected(asked.digest)) return kMismatch;
     }
     if (!KeptBytesHold()) return kMismatch;
     if (!InstallFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
@@ -743,7 +758,7 @@ static FinishedDownload Finished(void)
     done.path = transfer.target;
     done.file = transfer.archiveFile[0] != '\0' ? transfer.archiveFile : transfer.target;
     done.shownName = transfer.shownName;
-    done.digestText = transfer.request.digestText;
+    done.unpackedDigest = transfer.request.unpackedDigest;
     done.installerSignature = transfer.request.installerSignature;
     done.recordName = transfer.request.recordName;
     return done;
@@ -829,9 +844,19 @@ static int EndFileTransfer(CURLcode result, long status)
     return TRANSFER_DONE;
 }
 
+/* How the last memory transfer ended, kept past its end for CURL_HTTP_LastTextOutcome. */
+static TextOutcome lastText;
+
 /* Judges a memory transfer the library reported as done; returns the poll's result. */
 static int EndTextTransfer(CURLcode result, long status)
 {
+    lastText.status = status;
+    lastText.tooLong = transfer.textTooLong;
+    lastText.length = transfer.sinkLength;
+    if (transfer.bounded && transfer.textTooLong) {
+        FinishTransfer();
+        return TRANSFER_FAILED;
+    }
     if (!IsGoodStatus(status)) {
         if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
             UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
@@ -867,7 +892,25 @@ void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int 
 
 void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, int quiet)
 {
+    StartText(address, buffer, capacity, quiet, 0);
+}
+
+void CURL_HTTP_StartBoundedTextFetch(const char *address, char *buffer, int capacity)
+{
+    StartText(address, buffer, capacity, 1, 1);
+}
+
+void CURL_HTTP_LastTextOutcome(TextOutcome *outcome)
+{
+    *outcome = lastText;
+}
+
+/* Starts a memory transfer: see CURL_HTTP_StartTextFetch; bounded as in
+ * CURL_HTTP_StartBoundedTextFetch. */
+static void StartText(const char *address, char *buffer, int capacity, int quiet, int bounded)
+{
     CURL_HTTP_ResetProgress();
+    lastText = TextOutcome();
     if (buffer == NULL) {
         UPD_Print("Error: %s: stream is NULL!\n", "CURL_HTTP_StartMD5Checksum_Download");
         return;
@@ -880,6 +923,8 @@ void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, i
     assert(transfer.phase == PHASE_IDLE);
     transfer = Transfer();
     transfer.quiet = quiet;
+    transfer.bounded = bounded;
+    transfer.textLimit = bounded ? capacity : MEMORY_TEXT_LIMIT;
     if (library.multi == NULL) {
         RefuseStart(curl_easy_strerror(CURLE_FAILED_INIT));
         return;

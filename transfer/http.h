@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "base/settings.h"
+#include "catalogue/digest.h"
 
 enum {
     TRANSFER_RUNNING = 0, /* poll result: not finished yet */
@@ -18,9 +19,9 @@ enum {
 enum DownloadKind {
     DOWNLOAD_FILE = 0,      /* a file with no proof of its own: it needs a length and the
                                whole range; nothing follows */
-    DOWNLOAD_PACKAGE = 1,   /* a package, hashed as it arrives against digestText */
-    DOWNLOAD_ARCHIVE = 2,   /* a zipped package, unpacked when it has arrived; digestText
-                               (NULL = none) is the unpacked package's */
+    DOWNLOAD_PACKAGE = 1,   /* a package, hashed as it arrives against digest */
+    DOWNLOAD_ARCHIVE = 2,   /* a zipped package, unpacked when it has arrived; its package
+                               must hash to unpackedDigest (NULL = any bytes) */
     DOWNLOAD_INSTALLER = 3, /* an installer, checked against installerSignature and run */
     DOWNLOAD_PATCH = 4      /* a patch of at most sizeLimit bytes, fetched in one attempt
                                and never kept for a later run */
@@ -30,8 +31,12 @@ enum DownloadKind {
  * the transfer ends (as a memory transfer's buffer does). */
 struct DownloadRequest {
     DownloadKind kind;
-    const char *digestText;         /* PACKAGE, ARCHIVE: the 32 hex digits the package must
-                                       hash to; NULL = no digest rule */
+    const ExpectedDigest *digest;   /* what the downloaded file itself must hash to, checked
+                                       as it arrives, before anything uses it (a package's
+                                       signature, or any file the release manifest lists);
+                                       NULL = no digest rule */
+    const ExpectedDigest *unpackedDigest; /* ARCHIVE: what its package must hash to once
+                                       unpacked; NULL = any bytes */
     const char *installerSignature; /* INSTALLER: its minisign text; NULL = none arrived */
     const char *recordName;         /* INSTALLER: the name of the catalogue record whose
                                        offer named it ("quorvalin.exe"), under which its run
@@ -40,7 +45,9 @@ struct DownloadRequest {
     const char *partialBeside;      /* path whose "PATH.qvpart" keeps the partial download
                                        when the target lies elsewhere (an installer's private
                                        folder); NULL = beside the target */
-    long long sizeLimit;            /* PATCH: the most bytes it may have; 0 = no limit */
+    long long sizeLimit;            /* the most bytes it may have (a patch's announced size,
+                                       or the size the release manifest lists); 0 = no
+                                       limit */
 };
 
 /* A finished, whole and proven file download as the completion step receives it: the file
@@ -50,7 +57,7 @@ struct FinishedDownload {
     const char *path;               /* the target: where the file now lies */
     const char *file;               /* ARCHIVE: the file that holds it; else path */
     const char *shownName;          /* the name messages give it */
-    const char *digestText;         /* as requested; NULL = none */
+    const ExpectedDigest *unpackedDigest; /* as requested; NULL = none */
     const char *installerSignature; /* as requested; NULL = none */
     const char *recordName;         /* as requested; NULL = none */
 };
@@ -89,6 +96,21 @@ void CURL_HTTP_StartMD5Checksum_Download(const char *address, char *buffer, int 
 /* As CURL_HTTP_StartMD5Checksum_Download; with quiet set, a failed fetch prints nothing (the
  * caller says what it means). */
 void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, int quiet);
+
+/* Starts a quiet memory transfer of address into buffer, which must hold the whole text: a
+ * text of capacity bytes or more fails the fetch (marked tooLong in its outcome) instead of
+ * ending the run. Failures print nothing; CURL_HTTP_LastTextOutcome tells what happened. */
+void CURL_HTTP_StartBoundedTextFetch(const char *address, char *buffer, int capacity);
+
+/* How the last memory transfer ended. */
+struct TextOutcome {
+    long status; /* the HTTP status; 0 = no answer (no connection, a stall, a TLS failure) */
+    int tooLong; /* 1 when the text reached its limit */
+    int length;  /* bytes of the text received, also those not kept */
+};
+
+/* Copies the outcome of the last memory transfer that ended (all zero before the first). */
+void CURL_HTTP_LastTextOutcome(TextOutcome *outcome);
 
 /* One step of the current transfer: TRANSFER_RUNNING, TRANSFER_DONE or TRANSFER_FAILED. */
 int CURL_HTTP_Poll(void);

@@ -13,7 +13,7 @@ enum {
      * 16 KiB; gathering them into large writes saves most of the system calls. */
     FILE_BUFFER_SIZE = 256 * 1024,
     META_PATH_CAPACITY = UPD_PATH_CAPACITY + 8,
-    KEY_CAPACITY = 64 /* a resume key is 32 hex digits */
+    KEY_CAPACITY = 72 /* a resume key is 32 or 64 hex digits */
 };
 
 /* The stream buffer of the one open download file. It must be given explicitly: the C

@@ -149,11 +149,24 @@ long long UPD_SignatureTimestamp(const char *signatureText)
 /* Verifies the pure Ed25519 form, which signs the whole file as one message: the file is
  * mapped read-only, so that its pages stay the file's own and no copy of it is held in
  * private memory, whatever its size. */
-static int VerifyWholeFile(FILE *file, const unsigned char *signature, const unsigned char *key)
+/* What is verified: an open file, or bytes in memory (file NULL). */
+struct Subject {
+    FILE *file;
+    const unsigned char *bytes;
+    size_t length;
+};
+
+static int VerifyWholeFile(const Subject *subject, const unsigned char *signature,
+                           const unsigned char *key)
 {
+    static const unsigned char kNothing = 0; /* an empty file still needs a place to point at */
+    if (subject->file == NULL)
+        return crypto_sign_verify_detached(signature,
+                                           subject->length > 0 ? subject->bytes : &kNothing,
+                                           (unsigned long long)subject->length, key) == 0;
+    FILE *file = subject->file;
     MappedFile map;
     if (!UPD_MapOpenFileRead(file, &map)) return 0;
-    static const unsigned char kNothing = 0; /* an empty file still needs a place to point at */
     int ok = crypto_sign_verify_detached(signature, map.data != NULL ? map.data : &kNothing,
                                          (unsigned long long)map.size, key) == 0;
     UPD_UnmapFile(&map);
@@ -161,23 +174,31 @@ static int VerifyWholeFile(FILE *file, const unsigned char *signature, const uns
 }
 
 /* Verifies the prehashed form: Ed25519 over the file's BLAKE2b-512 digest, streamed. */
-static int VerifyPrehashed(FILE *file, const unsigned char *signature, const unsigned char *key)
+static int VerifyPrehashed(const Subject *subject, const unsigned char *signature,
+                           const unsigned char *key)
 {
     crypto_generichash_state state;
     crypto_generichash_init(&state, NULL, 0, PREHASH_SIZE);
+    unsigned char digest[PREHASH_SIZE];
+    if (subject->file == NULL) {
+        crypto_generichash_update(&state, subject->bytes, subject->length);
+        crypto_generichash_final(&state, digest, sizeof digest);
+        return crypto_sign_verify_detached(signature, digest, sizeof digest, key) == 0;
+    }
+    FILE *file = subject->file;
     rewind(file);
     unsigned char buffer[READ_SIZE];
     size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
         crypto_generichash_update(&state, buffer, got);
     if (ferror(file)) return 0;
-    unsigned char digest[PREHASH_SIZE];
     crypto_generichash_final(&state, digest, sizeof digest);
     return crypto_sign_verify_detached(signature, digest, sizeof digest, key) == 0;
 }
 
-int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publicKey,
-                        char *reason, int capacity)
+/* Verifies subject against the signature text and the trusted keys; see UPD_VerifySignature. */
+static int VerifySubject(const Subject *subject, const char *signatureText,
+                         const char *publicKey, char *reason, int capacity)
 {
     if (sodium_init() < 0) return Fail(reason, capacity, "no cryptography available");
     if (publicKey == NULL || publicKey[0] == '\0')
@@ -227,11 +248,25 @@ int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publi
     memcpy(signedComment, fileSignature, crypto_sign_BYTES);
     memcpy(signedComment + crypto_sign_BYTES, comment, commentLength);
 
-    int fileOk = prehashed ? VerifyPrehashed(file, fileSignature, key)
-                           : VerifyWholeFile(file, fileSignature, key);
+    int fileOk = prehashed ? VerifyPrehashed(subject, fileSignature, key)
+                           : VerifyWholeFile(subject, fileSignature, key);
     if (!fileOk) return Fail(reason, capacity, "file does not match its signature");
     if (crypto_sign_verify_detached(globalSignature, signedComment,
                                     crypto_sign_BYTES + commentLength, key) != 0)
         return Fail(reason, capacity, "trusted comment does not match its signature");
     return 1;
+}
+
+int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publicKey,
+                        char *reason, int capacity)
+{
+    Subject subject = {file, NULL, 0};
+    return VerifySubject(&subject, signatureText, publicKey, reason, capacity);
+}
+
+int UPD_VerifySignatureOfBytes(const void *bytes, size_t length, const char *signatureText,
+                               const char *publicKey, char *reason, int capacity)
+{
+    Subject subject = {NULL, (const unsigned char *)bytes, length};
+    return VerifySubject(&subject, signatureText, publicKey, reason, capacity);
 }

@@ -3,6 +3,7 @@
 #ifndef QV_VERIFY_H
 #define QV_VERIFY_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 enum {
@@ -17,6 +18,10 @@ enum {
  * Returns 1 when valid; 0 otherwise, with a short reason in reason (capacity bytes). */
 int UPD_VerifySignature(FILE *file, const char *signatureText, const char *publicKey,
                         char *reason, int capacity);
+
+/* As UPD_VerifySignature, for the length bytes at bytes (a text held in memory). */
+int UPD_VerifySignatureOfBytes(const void *bytes, size_t length, const char *signatureText,
+                               const char *publicKey, char *reason, int capacity);
 
 /* Copies key number index (0-based) of a comma-separated key list into key, without the
  * blanks around it. 1 when the list has a non-empty entry there that fits in capacity. */

@@ -253,6 +253,10 @@ def debug_fetch(file, status=200):
         file, status)
 
 
+# The debug lines of a run whose server offers no release manifest: it is asked for first.
+NO_MANIFEST_DEBUG = debug_fetch("release.manifest", 404)
+
+
 def all_current_except(index, text):
     """Items in catalogue order, all current except the one at `index`, shown as `text`."""
     return [text if i == index else current(name) for i, name in enumerate(ITEMS)]

@@ -23,10 +23,11 @@ def refused(certificate, described):
     return [
         {"name": "a certificate %s fails every fetch and changes nothing" % described,
          "server": "nginx", "tls": certificate, "args": ["-auto"], "before": STALE,
-         "files": SERVER, "stdout": NOTHING_FETCHED, "requested": [], "exit": 3},
+         "files": SERVER, "stdout": NOTHING_FETCHED, "requested": [], "asks_manifest": False,
+         "exit": 3},
         {"name": "a certificate %s: -debug gives the library's reason" % described,
          "server": "nginx", "tls": certificate, "args": ["-auto", "-debug"], "before": STALE,
-         "files": SERVER, "requested": [], "exit": 3,
+         "files": SERVER, "requested": [], "asks_manifest": False, "exit": 3,
          "fragments": [piece for name in FETCHES for piece in (
              "[I] HTTP Download URL: https://@HOST@/QV13/%s\nHTTP URL response code: 0\n"
              % name, re.compile(rb"\[I\] HTTPS: [^\n]+\n"),

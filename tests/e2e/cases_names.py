@@ -1,6 +1,6 @@
 """The executables' download names, fetched from the server: what counts as a bare file name,
 the 63-byte cut, the case of ".exe", and the hand-off of a new updater to the browser."""
-from casekit import (BANNER, CHECKS, GAME, NEW, SEP, all_current_except, current, debug_fetch,
+from casekit import (NO_MANIFEST_DEBUG, BANNER, CHECKS, GAME, NEW, SEP, all_current_except, current, debug_fetch,
                      downloaded, offer, release, run)
 
 NEWQ = NEW["quorvalin.exe"]
@@ -47,7 +47,7 @@ CASES = [
     rejected(b"pak4.pak\n"),
     {"name": "-debug says why an executable has no verdict", "exit": 3,
      "args": ["-debug", "-nopak5"], "before": GAME, "files": quorvalin_named(b"../qv_upd.exe\n"),
-     "stdout": [BANNER, "[I] Winsock Initialized\n",
+     "stdout": [BANNER, "[I] Winsock Initialized\n", NO_MANIFEST_DEBUG,
                 "qv_upd.exe: ", debug_fetch("qv_upd.md5"), debug_fetch("qv_upd.txt"),
                 "No updates available.\n", SEP,
                 "quorvalin.exe: ", debug_fetch("qv_win32.md5"), debug_fetch("qv_win32.txt"),

@@ -1,5 +1,5 @@
 """Command line, banner, the catalogue walk and the local digests, seen from outside."""
-from casekit import (BANNER, CHECKS, GAME, HELP, NEW, PLEASE_RUN, PRESS, SEP, current, debug_fetch,
+from casekit import (NO_MANIFEST_DEBUG, BANNER, CHECKS, GAME, HELP, NEW, PLEASE_RUN, PRESS, SEP, current, debug_fetch,
                      game, md5, offer, release, run)
 
 ALL_CURRENT = run(*[current(name) for name in
@@ -8,7 +8,8 @@ ALL_CURRENT = run(*[current(name) for name in
 
 def help_case(args):
     return {"name": "help: %s" % " ".join(args), "args": args, "before": GAME,
-            "files": release(), "stdout": HELP + PRESS, "exit": 1, "requested": []}
+            "files": release(), "stdout": HELP + PRESS, "exit": 1, "requested": [],
+            "asks_manifest": False}
 
 
 CASES = [
@@ -21,7 +22,7 @@ CASES = [
     help_case(["-force", "-help", "-silent"]),
     {"name": "help: -silent before -help prints nothing and still exits 1",
      "args": ["-silent", "-help"], "before": GAME, "files": release(),
-     "stdout": "", "stderr": "", "exit": 1, "requested": []},
+     "stdout": "", "stderr": "", "exit": 1, "requested": [], "asks_manifest": False},
 
     {"name": "plain run with the five files current",
      "before": GAME, "files": release(), "stdout": ALL_CURRENT, "requested": CHECKS},
@@ -46,7 +47,7 @@ CASES = [
 
     {"name": "-DEBUGGING turns on the debug lines",
      "args": ["-DEBUGGING"], "before": GAME, "files": release(),
-     "stdout": [BANNER, "[I] Winsock Initialized\n",
+     "stdout": [BANNER, "[I] Winsock Initialized\n", NO_MANIFEST_DEBUG,
                 "qv_upd.exe: ", debug_fetch("qv_upd.md5"), debug_fetch("qv_upd.txt"),
                 "No updates available.\n", SEP,
                 "quorvalin.exe: ", debug_fetch("qv_win32.md5"), debug_fetch("qv_win32.txt"),

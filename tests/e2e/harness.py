@@ -493,6 +493,11 @@ def check_requests(case, paths, errors):
         return path if path.startswith("/") else "/QV13/" + path
     if "requested" in case:
         wanted = [full(path) for path in case["requested"]]
+        # The updaters under test trust a publisher key, so every run that gets past its
+        # options asks for the release manifest first; a case that lists it says where.
+        manifest = full("release.manifest")
+        if manifest not in wanted and case.get("asks_manifest", True):
+            wanted.insert(0, manifest)
         if paths != wanted:
             errors.append("requests differ:\n      expected %r\n      actual   %r" % (wanted, paths))
     for path in case.get("not_requested", []):
