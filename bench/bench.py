@@ -428,6 +428,15 @@ MANIFEST = "release.manifest"
 STATE_FILE = ".qv_upd_state"  # where the updater records the manifest it took
 
 
+def took_manifest(game):
+    """1 when the game folder's run state records a release manifest ("release N SHA")."""
+    try:
+        with open(os.path.join(game, STATE_FILE), "rb") as file:
+            return any(line.startswith(b"release ") for line in file)
+    except FileNotFoundError:
+        return False
+
+
 def sha256_of_file(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -574,7 +583,7 @@ def bench_download(args, work, servers, kind, secure=False, manifest=False):
         ours()  # warm-up, and the one check of the whole content
         if md5_of_file(target) != package_md5:
             raise RuntimeError("qv_upd installed a %s that differs from the server's" % target_name)
-        if manifest and not os.path.exists(os.path.join(game, STATE_FILE)):
+        if manifest and not took_manifest(game):
             raise RuntimeError("qv_upd did not take the release manifest; see %s" % log_path)
         reset()
         theirs()
@@ -659,6 +668,7 @@ def bench_no_update(args, work, servers):
     root, game = os.path.join(work, "www"), os.path.join(work, "game")
     folder = os.path.join(root, "QV13")
     os.makedirs(folder)
+    os.makedirs(os.path.join(game, "data"))
     for record, path in RECORDS:
         write_file(os.path.join(game, path), random_chunks(NO_UPDATE_MIB[record] * MIB))
     paths = [os.path.join(game, path) for _, path in RECORDS]
@@ -704,7 +714,7 @@ def bench_no_update(args, work, servers):
         if told != len(RECORDS):
             raise RuntimeError("no-update, %s road: %d items current, not %d; see %s" % (
                 road, told, len(RECORDS), log_path))
-        if (road == "manifest") != os.path.exists(os.path.join(game, STATE_FILE)):
+        if (road == "manifest") != took_manifest(game):
             raise RuntimeError("no-update: the %s road %s the manifest; see %s" % (
                 road, "did not take" if road == "manifest" else "took", log_path))
 
