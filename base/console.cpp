@@ -26,6 +26,11 @@ void UPD_FormatString(char *buffer, int capacity, const char *format, ...)
     va_end(args);
 }
 
+/* Where every text but the progress redraws goes besides the screen; NULL = nowhere. */
+static void (*transcript)(const char *text);
+
+void UPD_SetTranscript(void (*write)(const char *text)) { transcript = write; }
+
 static void WriteText(const char *text)
 {
     fputs(text, stdout);
@@ -33,6 +38,18 @@ static void WriteText(const char *text)
 }
 
 void UPD_Print(const char *format, ...)
+{
+    if (upd_options.silent && transcript == NULL) return;
+    char text[UPD_PRINT_CAPACITY];
+    va_list args;
+    va_start(args, format);
+    UPD_FormatStringV(text, sizeof text, format, args);
+    va_end(args);
+    if (transcript != NULL) transcript(text);
+    if (!upd_options.silent) WriteText(text);
+}
+
+void UPD_PrintProgress(const char *format, ...)
 {
     if (upd_options.silent) return;
     char text[UPD_PRINT_CAPACITY];
@@ -79,10 +96,21 @@ void UPD_NoteFailure(void) { failures++; }
 
 int UPD_RunStatus(void) { return failures > 0 ? 3 : 0; }
 
+/* The status UPD_EndRun is ending the run with; -1 before. */
+static int endingStatus = -1;
+
+int UPD_EndingStatus(void) { return endingStatus; }
+
+void UPD_EndRun(int status)
+{
+    endingStatus = status;
+    UPD_Shutdown();
+    exit(status);
+}
+
 void UPD_ExitWithKeypress(void)
 {
     UPD_Print("Press any key to exit...");
     if (!upd_options.autoMode) UPD_ReadKey();
-    UPD_Shutdown();
-    exit(1);
+    UPD_EndRun(1);
 }

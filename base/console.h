@@ -36,6 +36,22 @@ void UPD_Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* As UPD_Print, but only when debug is on (and so never when silent is on). */
 void UPD_DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* As UPD_Print, for a redraw of the progress line (or the line feed that ends one): the
+ * transcript leaves it out. */
+void UPD_PrintProgress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Sets the transcript: write receives every text UPD_Print and UPD_DebugPrint would show,
+ * also under -silent (debug texts only under -debug), but no progress redraw. NULL = none. */
+void UPD_SetTranscript(void (*write)(const char *text));
+
+/* Ends the process with status: releases everything through UPD_Shutdown (whose releases may
+ * read the status through UPD_EndingStatus) and exits. Every end of a run but a signal's
+ * passes through here or through UPD_ExitWithKeypress. */
+[[noreturn]] void UPD_EndRun(int status);
+
+/* The status the run is ending with, while UPD_EndRun's releases run; -1 before. */
+int UPD_EndingStatus(void);
+
 /* The fatal stop: prints "Press any key to exit...", waits for one key (none when standard
  * input is closed, nor under -auto or -silent: an unattended run must end), releases
  * everything through UPD_Shutdown and exits with status 1. */

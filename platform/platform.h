@@ -225,6 +225,16 @@ void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length);
  * Harmless for NULL. */
 void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest);
 
+/* Reads one line of a secret (a password) into line (capacity bytes, terminated), its line
+ * feed not part of it, one byte at a time so that nothing after the line is taken: from
+ * descriptor (a C run-time descriptor on Windows), or for -1 from the terminal, after
+ * printing prompt, with echo off (POSIX: standard input when it is a terminal, restored
+ * before return; Windows: the console, through _getch), then a line end. 1 when a line
+ * (possibly empty) ended in a line feed, or at the input's end after some bytes; 0 when
+ * nothing could be read, there is no terminal (nothing printed then), or the line does not
+ * fit. */
+int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity);
+
 /* ---- Test seams ----------------------------------------------------------------------
  * Tests replace a few services with scripted ones through this table; the updater never sets
  * it. A NULL field (as every field starts) leaves its service to the system. Each service

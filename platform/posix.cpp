@@ -680,3 +680,49 @@ void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
     EVP_MD_CTX_free(hash->context);
     free(hash);
 }
+
+/* Reads one byte from descriptor, again after an interruption. 1 with it in *byte. */
+static int ReadOneByte(int descriptor, unsigned char *byte)
+{
+    ssize_t got;
+    while ((got = read(descriptor, byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
+}
+
+int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)
+{
+    int fromTerminal = descriptor < 0;
+    if (fromTerminal) {
+        descriptor = STDIN_FILENO;
+        if (!isatty(descriptor) || tcgetattr(descriptor, &savedTerminal) != 0) return 0;
+        UPD_Print("%s", prompt);
+        struct termios quiet = savedTerminal;
+        quiet.c_lflag &= (tcflag_t)~ECHO;
+        terminalRaw = 1; /* an interrupt restores the echo (RestoreAndRaise) */
+        tcsetattr(descriptor, TCSANOW, &quiet);
+    }
+    struct sigaction restore = {}, previous[3];
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    if (fromTerminal) {
+        restore.sa_handler = RestoreAndRaise;
+        for (int i = 0; i < 3; i++) sigaction(signals[i], &restore, &previous[i]);
+    }
+    int length = 0, ended = 0, fits = 1;
+    unsigned char byte;
+    while (ReadOneByte(descriptor, &byte)) {
+        if (byte == '\n') {
+            ended = 1;
+            break;
+        }
+        if (length + 1 >= capacity) fits = 0;
+        else line[length++] = (char)byte;
+    }
+    line[length] = '\0';
+    if (fromTerminal) {
+        RestoreTerminal();
+        for (int i = 0; i < 3; i++) sigaction(signals[i], &previous[i], NULL);
+        UPD_Print("\n");
+    }
+    return fits && (ended || length > 0);
+}

@@ -555,6 +555,47 @@ long long UPD_FileSize(const char *path)
     return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
 }
 
+int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)
+{
+    int length = 0, ended = 0, fits = 1;
+    if (descriptor < 0) {
+        /* The console's keys, unechoed; Enter ends the line, Backspace takes a byte back. */
+        HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        DWORD mode;
+        if (input == NULL || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode))
+            return 0;
+        UPD_Print("%s", prompt);
+        for (;;) {
+            int key = _getch();
+            if (key == '\r' || key == '\n') {
+                ended = 1;
+                break;
+            }
+            if (key == 3 || key == EOF) break; /* Ctrl-C */
+            if (key == '\b') {
+                if (length > 0) length--;
+                continue;
+            }
+            if (length + 1 >= capacity) fits = 0;
+            else line[length++] = (char)key;
+        }
+        line[length] = '\0';
+        UPD_Print("\n");
+        return fits && ended;
+    }
+    unsigned char byte;
+    while (_read(descriptor, &byte, 1) == 1) {
+        if (byte == '\n') {
+            ended = 1;
+            break;
+        }
+        if (length + 1 >= capacity) fits = 0;
+        else line[length++] = (char)byte;
+    }
+    line[length] = '\0';
+    return fits && (ended || length > 0);
+}
+
 /* ---- SHA-256 ------------------------------------------------------------------------- */
 
 /* The SHA-256 provider, opened on first use and kept for the run (CNG providers are costly to

@@ -8,6 +8,7 @@
 #include "run/leftovers.h"
 #include "run/options.h"
 #include "run/release.h"
+#include "run/runlog.h"
 #include "transfer/complete.h"
 #include "transfer/http.h"
 
@@ -17,6 +18,7 @@ static const char kVersion[] = "0.3a";
 int main(int argc, char **argv)
 {
     UPD_ParseCommandLine(argc, argv);
+    UPD_StartRunLog(argc, argv, kVersion);
     UPD_CatchInterrupts();
 
     UPD_Print("%s", kRule);
@@ -32,8 +34,7 @@ int main(int argc, char **argv)
     /* A refused release manifest ends the run before any item: nothing is changed. */
     if (!UPD_SettleRelease()) {
         UPD_NoteFailure();
-        UPD_Shutdown();
-        return UPD_RunStatus();
+        UPD_EndRun(UPD_RunStatus());
     }
     const ReleaseManifest *manifest = UPD_RunManifest();
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
@@ -48,6 +49,5 @@ int main(int argc, char **argv)
     }
     UPD_DropUnofferedInstallerPartials();
 
-    UPD_Shutdown();
-    return UPD_RunStatus();
+    UPD_EndRun(UPD_RunStatus());
 }

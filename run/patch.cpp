@@ -21,8 +21,7 @@
     UPD_DeleteFile(patchPath);
     UPD_Print("\nCancelled: nothing was replaced; the download resumes on the next run.\n");
     UPD_DeferInterrupts(0);
-    UPD_Shutdown();
-    exit(130);
+    UPD_EndRun(130);
 }
 
 int UPD_PatchPackage(const UpdateItem *item, const PatchPlan *plan)

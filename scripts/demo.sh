@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# make demo: builds the updater against a loopback server, publishes a small release with
-# qv_publish, serves it with nginx and updates a sample game folder, then checks it again.
+# make demo: builds the updater against a loopback server (refusing any server without a
+# signed release manifest), publishes a small release with qv_publish and its signed manifest,
+# serves it with nginx, renews the manifest as a scheduled job would, and updates a sample
+# game folder, then checks it again.
 #
 # Arguments go to qv_upd (e.g. -auto, -debug). Without a terminal the run is unattended.
 # Environment: DEMO_PORT (loopback port, default 47672), DEMO_BUILD (build folder, default
@@ -34,7 +36,7 @@ say "Building qv_upd and qv_publish in $build (server 127.0.0.1:$port)"
 keydir=$build/demokey
 key=$(bash scripts/make-test-key.sh "$keydir")
 if ! { cmake -S . -B "$build" -DQV_UPDATE_HOST="127.0.0.1:$port" -DQV_PUBLISHER_KEY="$key" \
-         -DQV_BUILD_TESTS=OFF &&
+         -DQV_REQUIRE_MANIFEST=ON -DQV_BUILD_TESTS=OFF &&
        cmake --build "$build" -j2 --target qv_upd qv_publish; } >"$build/demo-build.log" 2>&1
 then
   tail -n 40 "$build/demo-build.log"
@@ -68,10 +70,11 @@ head -c $((3 * 1024 * 1024)) /dev/urandom >"$release/data/pak5.pak"
 # minisign's default trusted comment names the file, which the updater insists on.
 minisign -S -s "$keydir/minisign.key" -m "$release/quorvalin_setup.exe" >/dev/null </dev/null
 
-say "Publishing it with qv_publish into $demo/server/QV13"
-# The updater in the game folder is current, so -browser stands in for its installer.
+say "Publishing it with qv_publish into $demo/server/QV13, with its signed release manifest"
+# The updater in the game folder is current, so -browser stands in for its installer. The demo
+# key has no password (minisign -G -W); a real one is asked for on the terminal.
 "$build/qv_publish" -release "$release" -out "$demo/server/QV13" -key "$keydir/minisign.pub" \
-  -installer quorvalin.exe=quorvalin_setup.exe -browser
+  -installer quorvalin.exe=quorvalin_setup.exe -browser -secret "$keydir/minisign.key"
 
 say "Serving $demo/server with nginx on 127.0.0.1:$port"
 server_pid=
@@ -116,6 +119,13 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -f "$ready" ] || { echo "demo: nginx did not start" >&2; exit 1; }
+
+say "Renewing the manifest as a scheduled job would, while it is served"
+# The served folder is the published one here; a real job uploads the two files afterwards.
+renew="$build/qv_publish -renew -out $demo/server/QV13 -secret $keydir/minisign.key -expires 30"
+echo "  crontab line: 17 4 * * 1 $renew"
+$renew
+minisign -Vm "$demo/server/QV13/release.manifest" -p "$keydir/minisign.pub" | sed 's/^/  minisign: /'
 
 say "Making the sample game folder $demo/game"
 game=$demo/game
@@ -168,9 +178,14 @@ if [ $unattended = 1 ]; then
   done
   leftovers=$(cd "$game" && find . -type f ! -name qv_upd.exe ! -name quorvalin.exe \
     ! -path ./data/pak4.pak ! -path ./data/pak6.pak ! -path ./data/pak5.pak \
-    ! -path ./.qv_upd_state)
+    ! -path ./.qv_upd_state ! -path ./qv_upd.log)
   [ -z "$leftovers" ] || { echo "demo: files left behind: $leftovers" >&2; failed=1; }
   [ "$current" = 5 ] || failed=1
+  # The updater verified the renewed manifest and recorded its release (each demo run
+  # publishes into the same served folder, so the number grows from run to run).
+  served=$(sed -n 's/^release //p' "$demo/server/QV13/release.manifest")
+  grep -q "^release $served [0-9a-f]\{64\}\$" "$game/.qv_upd_state" ||
+    { echo "demo: the updater recorded no release $served in .qv_upd_state" >&2; failed=1; }
   if [ $failed = 1 ]; then echo "Demo FAILED." >&2; exit 1; fi
   echo "Demo passed: the game folder matches the release byte for byte."
 fi

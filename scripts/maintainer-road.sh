@@ -76,6 +76,7 @@ def expect(condition, what):
 
 out = ["set -euo pipefail", "cd %s/clone" % work, "exec </dev/null 3<%s/passwords" % work]
 nginx_block = None
+renewal_seen = False
 for number, (language, body) in enumerate(blocks):
     if language == "nginx":
         expect("listen 80;" in body and "root /srv/quorvalin;" in body,
@@ -97,13 +98,24 @@ for number, (language, body) in enumerate(blocks):
     elif "nginx -t" in body:
         expect(nginx_block is not None, "the nginx set-up follows its server block")
         body = "# (a private nginx runs the server block instead)\nstart_nginx\n"
-    # minisign asks for the password on the terminal; here it reads it from descriptor 3.
+    # minisign, qv_publish and read ask for the password on the terminal; here they read it
+    # from descriptor 3, one line each.
     body = re.sub(r"^(minisign -[GS] .*)$", r"\1 <&3", body, flags=re.M)
+    body = body.replace('-secret "$QV_KEYS/minisign.key"',
+                        '-secret "$QV_KEYS/minisign.key" -password-fd 3')
+    body = re.sub(r"^(read -rsp \"[^\"]*\" \w+)", r"\1 <&3", body, flags=re.M)
+    if "build/qv_publish -release" in body and "-check" not in body:
+        expect('-secret "$QV_KEYS/minisign.key"' in body, "publishing signs the manifest")
+    if "qv_publish -renew" in body:
+        expect("read -rsp" in body and "3<$QV_KEYS/password" in body,
+               "the renewal reads its password from a file")
+        renewal_seen = True
     out.append("echo '--- step %d'" % number)
     out.append(body.rstrip("\n"))
+expect(renewal_seen, "a block renews the manifest as a scheduled job")
 print("\n".join(out))
 EOF
-printf 'road password\n%.0s' 1 2 3 4 5 6 7 8 >"$work/passwords"
+printf 'road password\n%.0s' 1 2 3 4 5 6 7 8 9 10 >"$work/passwords"
 
 start_nginx() {
   rm -f "$work/nginx.ready"
@@ -141,5 +153,12 @@ for f in qv_upd.exe quorvalin.exe data/pak4.pak data/pak6.pak data/pak5.pak; do
 done
 current=$(cd stale && ../build/qv_upd -auto | grep -c "No updates available." || true)
 [ "$current" = 5 ] || { echo "a further run finds $current of 5 files current" >&2; failed=1; }
+# The served manifest is the publisher's, as minisign itself sees it, and was renewed once.
+minisign -Vm "$work/www/QV13/release.manifest" -p "$work/keys/minisign.pub" >/dev/null ||
+  { echo "the served release manifest does not verify" >&2; failed=1; }
+grep -qx "release 2" "$work/www/QV13/release.manifest" ||
+  { echo "the served release manifest is not the renewed release 2" >&2; failed=1; }
+grep -q '^release 2 [0-9a-f]\{64\}$' stale/.qv_upd_state ||
+  { echo "the updater recorded no release 2 in stale/.qv_upd_state" >&2; failed=1; }
 if [ $failed = 1 ]; then echo "The maintainer's road FAILED." >&2; exit 1; fi
 echo "The maintainer's road passed: the stale game folder is the release, byte for byte."

@@ -316,8 +316,7 @@ static void SetAddress(const char *address)
 [[noreturn]] static void HandToBrowser(const char *address)
 {
     UPD_OpenInBrowser(address);
-    UPD_Shutdown();
-    exit(0);
+    UPD_EndRun(0);
 }
 
 /* 1 when a header line of length bytes (not terminated) begins with name, ignoring case. */
@@ -505,7 +504,7 @@ static void RefuseStart(const char *why)
 /* Ends a progress line that is showing, so that the next text starts on a line of its own. */
 static void EndProgressLine(void)
 {
-    if (CURL_HTTP_ProgressPercent() != 0) UPD_Print("\n");
+    if (CURL_HTTP_ProgressPercent() != 0) UPD_PrintProgress("\n");
 }
 
 /* Closes the file of a file transfer that did not finish: it stays for the next run only
@@ -981,8 +980,7 @@ int CURL_HTTP_Poll(void)
     CloseUnfinishedFile(fflush(transfer.file.stream) == 0);
     UPD_Print("\nCancelled: nothing was replaced; the download resumes on the next run.\n");
     UPD_DeferInterrupts(0);
-    UPD_Shutdown();
-    exit(130);
+    UPD_EndRun(130);
 }
 
 int CURL_HTTP_WaitForTransfer(void)
@@ -1003,8 +1001,7 @@ int CURL_HTTP_WaitForTransfer(void)
     if (deferring) {
         UPD_DeferInterrupts(0);
         if (UPD_Interrupted()) {
-            UPD_Shutdown();
-            exit(130);
+            UPD_EndRun(130);
         }
     }
     return result;

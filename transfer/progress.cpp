@@ -38,8 +38,8 @@ static double Clamp(double value, double limit)
 
 static void PrintLine(double rateKb, double receivedMb, double totalMb, int percent)
 {
-    UPD_Print("Rate: %7.2fKB/s, Downloaded %4.2fMB of %4.2fMB [%i%%]\r", rateKb, receivedMb,
-              totalMb, percent);
+    UPD_PrintProgress("Rate: %7.2fKB/s, Downloaded %4.2fMB of %4.2fMB [%i%%]\r", rateKb,
+                      receivedMb, totalMb, percent);
 }
 
 void CURL_HTTP_ResetProgress(void) { CURL_HTTP_ResetProgressAt(0); }
@@ -103,5 +103,5 @@ void CURL_HTTP_PrintFinalProgress(void)
 {
     double received = meter.bytesTotal / kMiB;
     PrintLine(meter.lastRateKb, received, received, meter.percent);
-    UPD_Print("\n");
+    UPD_PrintProgress("\n");
 }

@@ -266,6 +266,9 @@ def mount_tmpfs(folder, size):
         raise Skip("cannot mount a tmpfs: %s" % result.stderr.strip())
 
 
+LOG = "qv_upd.log"
+
+
 def snapshot(folder):
     files = {}
     for top, _, names in os.walk(folder):
@@ -385,6 +388,10 @@ def check_fragments(fragments, actual, ctx, errors):
 
 
 def check_files(case, before, after, errors):
+    # Every run appends to its log; a case that judges the log says so in "after".
+    if LOG not in case.get("after", {}):
+        before = {k: v for k, v in before.items() if k != LOG}
+        after = {k: v for k, v in after.items() if k != LOG}
     expected = dict(before)
     for relative, data in case.get("after", {}).items():
         if data is None:

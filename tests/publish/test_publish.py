@@ -1,14 +1,18 @@
 """End-to-end tests of qv_publish: the server folder it lays out, what the real updater makes
 of it behind nginx, every refusal, which must leave the output folder as it was, the dry run,
-and the comparison of a live server with the release.
+the signed release manifest and its renewal, and the comparison of a live server with the
+release.
 
 Run by ctest with QV_PUBLISH, QV_UPD (the two executables), QV_TEST_KEY_DIR (the two minisign
 key pairs the updater and the tool were built to trust: minisign.* and second.*) and
 QV_TEST_PORT in the environment.
 """
 import base64
+import calendar
+import ctypes
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -80,17 +84,99 @@ def make_release(folder, record):
 
 
 DEFAULT_INSTALLERS = (("qv_upd.exe", UPDATER_SETUP), ("quorvalin.exe", GAME_SETUP))
+NO_SECRET_LINE = ("No -secret given: no release manifest is written; players' updaters will "
+                  "take the unsigned road.")
 
 
-def publish(release, out, extra=(), installers=DEFAULT_INSTALLERS, key=None):
-    """Runs qv_publish; out None gives no -out, key None no -key (the build's own keys)."""
+def publish(release, out, extra=(), installers=DEFAULT_INSTALLERS, key=None, password=None):
+    """Runs qv_publish; out None gives no -out, key None no -key (the build's own keys); a
+    password is handed over on standard input with -password-fd 0."""
     args = [QV_PUBLISH, "-release", release]
     args += ["-out", out] if out is not None else []
     args += ["-key", key] if key is not None else []
     for executable, name in installers:
         args += ["-installer", "%s=%s" % (executable, name)]
+    if password is not None:
+        return subprocess.run(args + list(extra) + ["-password-fd", "0"], input=password,
+                              capture_output=True, text=True, timeout=60)
     return subprocess.run(args + list(extra), stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=60)
+
+
+SECRET = os.path.join(KEY_DIR, "minisign.key")  # trusted by the build, no password
+RECORDS = {"qv_upd.exe": "qv_upd.exe", "quorvalin.exe": "quorvalin.exe",
+           "pak4.pak": "data/pak4.pak", "pak6.pak": "data/pak6.pak",
+           "pak5.pak": "data/pak5.pak"}
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def encrypt_key(source, target, password, ops=32768, mem=16 * 1024 * 1024):
+    """Writes into target the minisign secret key source (one without a password) protected
+    by password as minisign -G protects it (scrypt, then the key XORed with its stream, a
+    BLAKE2b checksum inside), with scrypt's smallest costs, which minisign reads from the key
+    file too, so that opening it takes no seconds."""
+    with open(source) as handle:
+        blob = base64.b64decode(handle.read().splitlines()[1])
+    guarded = blob[54:126]  # the key id and the secret key
+    checksum = hashlib.blake2b(blob[:2] + guarded, digest_size=32).digest()
+    salt = os.urandom(32)
+    sodium = ctypes.CDLL("libsodium.so.23")
+    stream = ctypes.create_string_buffer(len(guarded) + len(checksum))
+    secret = password.encode()
+    assert sodium.crypto_pwhash_scryptsalsa208sha256(
+        stream, ctypes.c_ulonglong(len(stream.raw)), secret, ctypes.c_ulonglong(len(secret)),
+        salt, ctypes.c_ulonglong(ops), ctypes.c_size_t(mem)) == 0
+    hidden = bytes(a ^ b for a, b in zip(guarded + checksum, stream.raw))
+    blob = b"EdScB2" + salt + ops.to_bytes(8, "little") + mem.to_bytes(8, "little") + hidden
+    with open(target, "w") as handle:
+        handle.write("untrusted comment: minisign encrypted secret key\n%s\n"
+                     % base64.b64encode(blob).decode())
+
+
+def forge_key_id(source, target, public_key_file):
+    """Writes into target the secret key source (no password) under the key id of the public
+    key in public_key_file: a key that names a trusted key but is not it."""
+    with open(source) as handle:
+        blob = bytearray(base64.b64decode(handle.read().splitlines()[1]))
+    with open(public_key_file) as handle:
+        trusted = base64.b64decode(handle.read().splitlines()[1])
+    blob[54:62] = trusted[2:10]
+    with open(target, "w") as handle:
+        handle.write("untrusted comment: minisign encrypted secret key\n%s\n"
+                     % base64.b64encode(bytes(blob)).decode())
+
+
+def read_manifest(folder):
+    """The manifest in folder: {"release", "expires" (seconds), "files" {record: (size,
+    sha)}, "serve" {(record, kind, name, size, sha, from or None)}, "lines"}."""
+    lines = read(os.path.join(folder, "release.manifest")).decode().splitlines()
+    assert lines[0] == "qv-release-manifest 1", lines
+    result = {"files": {}, "serve": set(), "lines": lines}
+    for line in lines[1:]:
+        fields = line.split(" ")
+        if fields[0] == "release":
+            result["release"] = int(fields[1])
+        elif fields[0] == "expires":
+            result["expires"] = calendar.timegm(time.strptime(fields[1], "%Y-%m-%dT%H:%M:%SZ"))
+        elif fields[0] == "file":
+            assert fields[1] not in result["files"], line
+            result["files"][fields[1]] = (int(fields[2]), fields[3])
+        else:
+            assert fields[0] == "serve", line
+            result["serve"].add((fields[1], fields[2], fields[3], int(fields[4]), fields[5],
+                                 fields[6] if len(fields) > 6 else None))
+    return result
+
+
+def minisign_verify(folder, public_key=os.path.join(KEY_DIR, "minisign.pub")):
+    """minisign's own verdict on the manifest in folder; its trusted comment."""
+    run = subprocess.run(["minisign", "-Vm", os.path.join(folder, "release.manifest"), "-p",
+                          public_key], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run.stdout.split("Trusted comment: ", 1)[1].rstrip("\n")
 
 
 def read(path):
@@ -112,9 +198,10 @@ def snapshot(folder):
 
 
 def without_run_state(files, *records):
-    """files without the updater's record of the installers it ran, which must name the
-    catalogue records they were offered for."""
+    """files without the updater's log and its record of the installers it ran, which must
+    name the catalogue records they were offered for."""
     files = dict(files)
+    files.pop("qv_upd.log", None)
     state = files.pop(".qv_upd_state", b"").decode()
     for record in records:
         assert any(line.split(" ")[:2] == ["installer", record]
@@ -196,7 +283,9 @@ class ServerFolder(Fixture):
                                 stdin=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 0)
         for word in ("-release DIR", "-out DIR", "-key FILE", "-installer", "-browser",
-                     "/QV13/", ".minisig", "-dry-run", "-check URL", "-check-full"):
+                     "/QV13/", ".minisig", "-dry-run", "-check URL", "-check-full",
+                     "-secret FILE", "-password-fd N", "-number N", "-expires DAYS", "-renew",
+                     "release.manifest"):
             self.assertIn(word, result.stdout)
 
 
@@ -315,6 +404,18 @@ class Refusals(Fixture):
         subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(self.other_key, "minisign.pub"),
                         "-s", os.path.join(self.other_key, "minisign.key")], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.encrypted = os.path.join(self.other_key, "encrypted.key")
+        encrypt_key(SECRET, self.encrypted, "right words")
+        with open(SECRET) as handle:
+            comment, line = handle.read().splitlines()[:2]
+        blob = base64.b64decode(line)
+        self.unknown_kdf = os.path.join(self.other_key, "unknown-kdf.key")
+        with open(self.unknown_kdf, "w") as handle:
+            handle.write("%s\n%s\n" % (comment, base64.b64encode(blob[:2] + b"Ar" + blob[4:])
+                                        .decode()))
+        self.forged = os.path.join(self.other_key, "forged.key")
+        forge_key_id(os.path.join(self.other_key, "minisign.key"), self.forged,
+                     os.path.join(KEY_DIR, "minisign.pub"))
 
     def cases(self):
         """(what, change to the release, publish() keywords, words the error holds, or
@@ -334,6 +435,14 @@ class Refusals(Fixture):
 
         def rebind(comment):
             return lambda: sign(setup, comment=comment)
+
+        def signed(*extra, manifest=None):
+            def apply():
+                publish(release, self.out, ["-secret", SECRET] + list(extra))
+                if manifest is not None:
+                    with open(os.path.join(self.out, "release.manifest"), "w") as handle:
+                        handle.write(manifest)
+            return apply
 
         unchanged = lambda: None
         other_id = key_id(os.path.join(self.other_key, "minisign.pub"))
@@ -402,15 +511,65 @@ class Refusals(Fixture):
              "previous release folder %s does not exist" % os.path.join(self.work, "no-such")),
             ("-previous of a folder without packages", unchanged,
              {"extra": ["-previous", self.foreign]}, "holds none of the packages"),
+            # The release manifest: its options, its number, its key.
+            ("-number without -secret", unchanged, {"extra": ["-number", "3"]},
+             "-password-fd, -number and -expires go with -secret FILE"),
+            ("-renew with a release", unchanged, {"extra": ["-renew", "-secret", SECRET]},
+             "-renew signs the manifest in -out again and takes only"),
+            ("-check with -secret", unchanged,
+             {"out": None, "extra": ["-check", "http://127.0.0.1:1/QV13/", "-secret", SECRET]},
+             "give no -out, -dry-run or -secret"),
+            ("-expires 0", unchanged, {"extra": ["-secret", SECRET, "-expires", "0"]},
+             "-expires wants a number from 1 to 3650, not \"0\""),
+            ("-expires 3651", unchanged, {"extra": ["-secret", SECRET, "-expires", "3651"]},
+             "-expires wants a number from 1 to 3650, not \"3651\""),
+            ("-number 0", unchanged, {"extra": ["-secret", SECRET, "-number", "0"]},
+             "-number wants a number from 1 to 9007199254740992"),
+            ("-number past 2^53", unchanged,
+             {"extra": ["-secret", SECRET, "-number", "9007199254740993"]},
+             "-number wants a number from 1 to 9007199254740992"),
+            ("-number of -out's release", signed("-number", "5"),
+             {"extra": ["-secret", SECRET, "-number", "5"]}, "-number 5 is not above release 5"),
+            ("-number below -out's release", signed("-number", "5"),
+             {"extra": ["-secret", SECRET, "-number", "4"]}, "-number 4 is not above release 5"),
+            ("no -secret over a folder that serves a manifest", signed(), {},
+             "serves a signed release manifest (release 1)"),
+            ("-out's manifest unreadable", signed(manifest="qv-release-manifest 1\n"),
+             {"extra": ["-secret", SECRET]}, "is no release manifest this version can read"),
+            ("an untrusted secret key", unchanged,
+             {"extra": ["-secret", os.path.join(self.other_key, "minisign.key")]},
+             "has key id %s, but the updaters trust %s" % (other_id, trusted)),
+            ("a secret key under a trusted key's id", unchanged,
+             {"extra": ["-secret", self.forged]}, "of a trusted key, but not its key"),
+            ("a public key as -secret", unchanged,
+             {"extra": ["-secret", os.path.join(KEY_DIR, "minisign.pub")]},
+             "holds no minisign secret key"),
+            ("an encrypted key without a terminal", unchanged,
+             {"extra": ["-secret", self.encrypted]}, "is encrypted: type its password"),
+            ("an encrypted key, wrong password", unchanged,
+             {"extra": ["-secret", self.encrypted], "password": "right words \n"},
+             "wrong password for the secret key %s" % self.encrypted),
+            ("an encrypted key, nothing on -password-fd", unchanged,
+             {"extra": ["-secret", self.encrypted], "password": ""},
+             "-password-fd 0: no password line of at most 1023 bytes could be read"),
+            ("an encrypted key, a password past 1023 bytes", unchanged,
+             {"extra": ["-secret", self.encrypted], "password": "p" * 1024 + "\n"},
+             "-password-fd 0: no password line of at most 1023 bytes could be read"),
+            ("a key protected by an unknown kdf", unchanged,
+             {"extra": ["-secret", self.unknown_kdf]}, "is protected in a way this tool does "
+                                                        "not know"),
         ]
 
     def test_refusals_write_nothing(self):
         pristine = os.path.join(self.work, "pristine")
         shutil.copytree(self.release, pristine)
+        published = os.path.join(self.work, "published")
+        shutil.copytree(self.out, published)
         for what, change, options, words in self.cases():
             with self.subTest(what):
-                shutil.rmtree(self.release)
-                shutil.copytree(pristine, self.release)
+                for copy, folder in ((pristine, self.release), (published, self.out)):
+                    shutil.rmtree(folder)
+                    shutil.copytree(copy, folder)
                 change()
                 before = snapshot(self.work)
                 out = options.pop("out", self.out)
@@ -468,7 +627,9 @@ class DryRun(Fixture):
                 self.assertEqual(result.returncode, status, result.stdout)
                 self.assertUnchanged(before, snapshot(self.work))
                 if status == 0:
-                    listed = [line.split()[0] for line in result.stdout.splitlines()[:-2]]
+                    lines = result.stdout.splitlines()
+                    self.assertEqual(lines[0], NO_SECRET_LINE)
+                    listed = [line.split()[0] for line in lines[1:-2]]
                     self.assertEqual(sorted(listed), sorted(
                         list(SIGNATURE_TEXTS.values()) + [
                             "qv_upd.txt", "qv_win32.txt", "qv_upd.exe", "pak4.pak",
@@ -533,10 +694,410 @@ class CheckServer(Fixture):
                     self.assertEqual(result.returncode, status, result.stdout)
                     lines = {line.split()[0]: line.split()[1]
                              for line in result.stdout.splitlines()[1:-1]}
-                    self.assertEqual(sorted(lines), sorted(expected_files), result.stdout)
+                    self.assertEqual(sorted(lines), sorted(expected_files + ["release.manifest"]),
+                                     result.stdout)
                     wanted = {name: verdicts.get(name, "same") for name in expected_files}
+                    # Published without -secret: no manifest, which counts for nothing.
+                    wanted["release.manifest"] = "not"
                     self.assertEqual(lines, wanted, result.stdout)
         self.assertEqual(os.listdir(self.served), ["QV13"])
+
+
+class Manifest(Fixture):
+    """-secret: the signed release manifest beside the texts, as minisign itself verifies it,
+    stating the release's files and every file served; its release number and expiry."""
+
+    def expected_manifest(self, patches=(), browser=False):
+        """The file and serve lines the published folder must have: patches are (record,
+        old package bytes)."""
+        files = {record: (len(self.files[path]), sha256(self.files[path]))
+                 for record, path in RECORDS.items()}
+
+        def served(record, kind, name, source=None, start=None):
+            data = read(source or os.path.join(self.out, name))
+            return (record, kind, name, len(data), sha256(data), start)
+
+        serve = {served("pak4.pak", "package", "pak4.pak"),
+                 served("pak6.pak", "archive", "pak6.zip"),
+                 served("pak5.pak", "archive", "pak5.zip"),
+                 served("quorvalin.exe", "installer", GAME_SETUP)}
+        serve.add(served("qv_upd.exe", "browser", "qv_upd.exe") if browser else
+                  served("qv_upd.exe", "installer", UPDATER_SETUP))
+        for record, old in patches:
+            name = "%s.%s.qvdelta" % (record.split(".")[0], md5(old))
+            serve.add(served(record, "patch", name, start=sha256(old)))
+        return files, serve
+
+    def test_manifest_states_the_release_and_minisign_verifies_it(self):
+        older = self.files["data/pak4.pak"][:150_000] + b"older"
+        previous = os.path.join(self.work, "v1")
+        for path, contents in dict(self.files, **{"data/pak4.pak": older}).items():
+            write(os.path.join(previous, path), contents)
+        texts = {}
+        for number, (extra, installers, browser) in enumerate([
+                (["-previous", previous], DEFAULT_INSTALLERS, False),
+                (["-browser"], [("quorvalin.exe", GAME_SETUP)], True)], start=1):
+            with self.subTest(number=number):
+                started = int(time.time())
+                result = publish(self.release, self.out, ["-secret", SECRET] + extra,
+                                 installers=installers)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertNotIn(NO_SECRET_LINE, result.stdout)
+                comment = minisign_verify(self.out)
+                timestamp = int(comment.split("\t")[0].split(":")[1])
+                self.assertEqual(comment, "timestamp:%d\tfile:release.manifest" % timestamp)
+                self.assertTrue(started <= timestamp <= time.time(), comment)
+
+                manifest = read_manifest(self.out)
+                self.assertEqual(manifest["release"], number)  # one above -out's, or 1
+                self.assertAlmostEqual(manifest["expires"], timestamp + 90 * 86400, delta=2)
+                files, serve = self.expected_manifest(
+                    patches=[("pak4.pak", older)] if number == 1 else [], browser=browser)
+                self.assertEqual(manifest["files"], files)
+                self.assertEqual(manifest["serve"], serve)
+                # The texts stay as they were, byte for byte.
+                for path, text in SIGNATURE_TEXTS.items():
+                    lines = read(os.path.join(self.out, text)).decode().splitlines()
+                    self.assertEqual(lines[0], "%s  %s" % (md5(self.files[path]),
+                                                           os.path.basename(path)))
+                texts[number] = {name: read(os.path.join(self.out, name))
+                                 for name in os.listdir(self.out)
+                                 if name.endswith((".md5", ".txt"))}
+        unsigned = os.path.join(self.served, "unsigned")
+        result = publish(self.release, unsigned, ["-browser"],
+                         installers=[("quorvalin.exe", GAME_SETUP)])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.stdout.splitlines()[0], NO_SECRET_LINE)
+        self.assertNotIn("release.manifest", os.listdir(unsigned))
+        self.assertEqual({name: read(os.path.join(unsigned, name)) for name in texts[2]},
+                         texts[2])
+
+    def test_release_number_and_expiry(self):
+        """(options, the release and days the manifest then states); each run publishes
+        into the same -out."""
+        cases = [([], 1, 90), ([], 2, 90), (["-number", "7"], 7, 90), ([], 8, 90),
+                 (["-number", "9007199254740992", "-expires", "1"], 9007199254740992, 1)]
+        for extra, number, days in cases:
+            with self.subTest(extra=extra):
+                result = publish(self.release, self.out, ["-secret", SECRET] + extra)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                manifest = read_manifest(self.out)
+                self.assertEqual(manifest["release"], number)
+                self.assertAlmostEqual(manifest["expires"], time.time() + days * 86400,
+                                       delta=5)
+        fresh = os.path.join(self.served, "fresh")
+        result = publish(self.release, fresh, ["-secret", SECRET, "-number", "3",
+                                               "-expires", "3650"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(read_manifest(fresh)["release"], 3)
+        self.assertAlmostEqual(read_manifest(fresh)["expires"], time.time() + 3650 * 86400,
+                               delta=5)
+
+    def test_secret_keys(self):
+        """Each trusted key signs, whether it has a password or not; the password comes from
+        a descriptor as one line, whose line feed is not part of it."""
+        keys = os.path.join(self.work, "keys")
+        os.mkdir(keys)
+        encrypted = os.path.join(keys, "encrypted.key")
+        encrypt_key(os.path.join(KEY_DIR, "second.key"), encrypted, "a long pass phrase")
+        cases = [
+            ("the first trusted key", os.path.join(KEY_DIR, "minisign.key"), None, "minisign"),
+            ("the second trusted key", os.path.join(KEY_DIR, "second.key"), None, "second"),
+            ("encrypted, a line", encrypted, b"a long pass phrase\n", "second"),
+            ("encrypted, a line and more after it", encrypted,
+             b"a long pass phrase\nsomething else\n", "second"),
+            ("encrypted, no line feed", encrypted, b"a long pass phrase", "second"),
+        ]
+        for what, secret, password, signer in cases:
+            with self.subTest(what):
+                extra = ["-secret", secret]
+                if password is None:
+                    result = publish(self.release, self.out, extra)
+                else:
+                    # A descriptor other than standard input, as a scheduled job passes it.
+                    reader, writer = os.pipe()
+                    os.write(writer, password)
+                    os.close(writer)
+                    args = [QV_PUBLISH, "-release", self.release, "-out", self.out,
+                            "-installer", "qv_upd.exe=" + UPDATER_SETUP,
+                            "-installer", "quorvalin.exe=" + GAME_SETUP,
+                            "-password-fd", str(reader)] + extra
+                    result = subprocess.run(args, stdin=subprocess.DEVNULL, text=True,
+                                            capture_output=True, pass_fds=(reader,),
+                                            timeout=60)
+                    os.close(reader)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                minisign_verify(self.out, os.path.join(KEY_DIR, signer + ".pub"))
+                self.assertIn("signed by key %s" % key_id(os.path.join(KEY_DIR, signer + ".pub")),
+                              result.stdout)
+
+    def test_a_damaged_secret_key_publishes_nothing(self):
+        """A key whose secret half is not its public key's signs what no updater verifies:
+        the signature is checked once written, and the folder is not put in place."""
+        with open(SECRET) as handle:
+            comment, line = handle.read().splitlines()[:2]
+        blob = bytearray(base64.b64decode(line))
+        blob[62:94] = os.urandom(32)  # the seed, not the public key after it
+        damaged = os.path.join(self.work, "damaged.key")
+        with open(damaged, "w") as handle:
+            handle.write("%s\n%s\n" % (comment, base64.b64encode(bytes(blob)).decode()))
+        self.assertEqual(publish(self.release, self.out).returncode, 0)
+        before = snapshot(self.served)
+        result = publish(self.release, self.out, ["-secret", damaged])
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("does not verify (file does not match its signature): the updaters would "
+                      "refuse it", result.stdout)
+        self.assertIn("Nothing was published.", result.stdout)
+        self.assertUnchanged(before, snapshot(self.served))
+
+    def test_dry_run_shows_the_manifest_and_writes_nothing(self):
+        self.assertEqual(publish(self.release, self.out, ["-secret", SECRET]).returncode, 0)
+        previous = os.path.join(self.work, "v1")
+        for path, contents in dict(self.files, **{"data/pak6.pak": b"old pak6"}).items():
+            write(os.path.join(previous, path), contents)
+        before = snapshot(self.work)
+        extra = ["-secret", SECRET, "-previous", previous]
+        dry = publish(self.release, self.out, extra + ["-dry-run"])
+        self.assertEqual(dry.returncode, 0, dry.stdout)
+        self.assertUnchanged(before, snapshot(self.work))
+        shown = dry.stdout.split("would read:\n", 1)[1].splitlines()[:-1]
+        self.assertIn("Dry run: nothing was written", dry.stdout.splitlines()[-1])
+        result = publish(self.release, self.out, extra)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        written = read_manifest(self.out)["lines"]
+        self.assertEqual(written[1], "release 2")
+        # The same text but for an expiry a second or two later.
+        self.assertEqual([line for line in shown if not line.startswith("expires ")],
+                         [line for line in written if not line.startswith("expires ")])
+        self.assertTrue(any(" patch pak6." in line for line in written), written)
+
+
+class Renew(Fixture):
+    """-renew signs -out's manifest again as the next release with a new expiry, and changes
+    no other file."""
+
+    def state(self):
+        """Each file of the folder: its inode, modification time and bytes."""
+        result = {}
+        for name in os.listdir(self.out):
+            status = os.stat(os.path.join(self.out, name))
+            result[name] = (status.st_ino, status.st_mtime_ns,
+                            read(os.path.join(self.out, name)))
+        return result
+
+    def renew(self, *extra, password=None, out=None):
+        args = [QV_PUBLISH, "-renew", "-out", out or self.out] + list(extra)
+        if password is not None:
+            args += ["-password-fd", "0"]
+        return subprocess.run(args, input=password, text=True, capture_output=True,
+                              stdin=None if password is not None else subprocess.DEVNULL,
+                              timeout=60)
+
+    def test_renew_changes_only_the_manifest_and_its_signature(self):
+        result = publish(self.release, self.out, ["-secret", SECRET, "-number", "4",
+                                                  "-expires", "2"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        first = read_manifest(self.out)
+        before = self.state()
+        time.sleep(0.05)  # a file written again would show a later time
+
+        renewed = self.renew("-secret", os.path.join(KEY_DIR, "second.key"), "-expires", "30")
+        self.assertEqual(renewed.returncode, 0, renewed.stdout)
+        after = self.state()
+        changed = sorted(name for name in after if after[name] != before.get(name))
+        self.assertEqual(changed, ["release.manifest", "release.manifest.minisig"])
+        self.assertEqual(sorted(after), sorted(before))  # nothing left beside them
+        minisign_verify(self.out, os.path.join(KEY_DIR, "second.pub"))
+        second = read_manifest(self.out)
+        self.assertEqual(second["release"], 5)
+        self.assertAlmostEqual(second["expires"], time.time() + 30 * 86400, delta=5)
+        self.assertEqual((second["files"], second["serve"]), (first["files"], first["serve"]))
+        self.assertIn("release 5 (was 4)", renewed.stdout)
+
+        # The default expiry; an encrypted key with its password.
+        encrypted = os.path.join(self.work, "encrypted.key")
+        encrypt_key(SECRET, encrypted, "pass")
+        again = self.renew("-secret", encrypted, password="pass\n")
+        self.assertEqual(again.returncode, 0, again.stdout)
+        self.assertEqual(read_manifest(self.out)["release"], 6)
+        self.assertAlmostEqual(read_manifest(self.out)["expires"], time.time() + 90 * 86400,
+                               delta=5)
+
+    def test_renew_refusals_change_nothing(self):
+        self.assertEqual(publish(self.release, self.out, ["-secret", SECRET]).returncode, 0)
+        unsigned = os.path.join(self.served, "unsigned")
+        self.assertEqual(publish(self.release, unsigned).returncode, 0)
+        other = os.path.join(self.work, "other")
+        os.mkdir(other)
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(other, "minisign.pub"),
+                        "-s", os.path.join(other, "minisign.key")], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        encrypted = os.path.join(self.work, "encrypted.key")
+        encrypt_key(SECRET, encrypted, "pass")
+        manifest_path = os.path.join(self.out, "release.manifest")
+
+        def tamper():
+            data = read(manifest_path).replace(b"release 1\n", b"release 9\n")
+            with open(manifest_path, "wb") as handle:
+                handle.write(data)
+
+        cases = [
+            # (what, change, renew arguments, password, words of the error)
+            ("a manifest changed after signing", tamper, ["-secret", SECRET], None,
+             "does not verify against its signature"),
+            ("a folder without a manifest", None, ["-secret", SECRET], None,
+             "holds no release.manifest"),
+            ("an untrusted key", None, ["-secret", os.path.join(other, "minisign.key")], None,
+             "but the updaters trust"),
+            ("a wrong password", None, ["-secret", encrypted], "wrong\n", "wrong password"),
+            ("-number not above", None, ["-secret", SECRET, "-number", "1"], None,
+             "-number 1 is not above release 1"),
+            ("-expires past 3650", None, ["-secret", SECRET, "-expires", "3651"], None,
+             "from 1 to 3650"),
+            ("no -secret", None, [], None, "-renew needs -out DIR and -secret FILE"),
+            ("a folder qv_publish did not write", None, ["-secret", SECRET], None,
+             "is no folder qv_publish wrote"),
+            ("with a release option", None, ["-secret", SECRET, "-browser"], None,
+             "takes only -out, -secret"),
+        ]
+        pristine = os.path.join(self.work, "pristine")
+        shutil.copytree(self.out, pristine)
+        for what, change, extra, password, words in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.out)
+                shutil.copytree(pristine, self.out)
+                if change:
+                    change()
+                before = snapshot(self.served)
+                out = {"a folder without a manifest": unsigned,
+                       "a folder qv_publish did not write": os.path.join(self.work, "new")
+                       }.get(what, self.out)
+                result = self.renew(*extra, password=password, out=out)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(words, result.stdout)
+                self.assertEqual([line for line in result.stdout.splitlines()
+                                  if not line.startswith("Error: ")], [], result.stdout)
+                self.assertUnchanged(before, snapshot(self.served))
+
+
+class CheckManifest(Fixture):
+    """-check verifies the served manifest as the updater would and compares it, and the
+    texts beside it, with the release; -check-full holds every payload to its SHA-256."""
+
+    def check(self, *extra):
+        return publish(self.release, None, ["-check", "http://127.0.0.1:%d/QV13/" % PORT]
+                       + list(extra))
+
+    def resign(self, edit):
+        """Edits the served manifest's text and signs it again with the publisher's key,
+        through minisign itself."""
+        path = os.path.join(self.out, "release.manifest")
+        text = edit(read(path).decode())
+        with open(path, "w") as handle:
+            handle.write(text)
+        sign(path)
+
+    def test_check_verifies_and_compares_the_manifest(self):
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        published = os.path.join(self.work, "published")
+        shutil.copytree(self.out, published)
+        served = lambda name: os.path.join(self.out, name)
+
+        def tamper():
+            data = read(served("release.manifest"))
+            with open(served("release.manifest"), "wb") as handle:
+                handle.write(data.replace(b"release 1\n", b"release 2\n"))
+
+        def flip(name):
+            def apply():
+                data = bytearray(read(served(name)))
+                data[100] ^= 1
+                with open(served(name), "wb") as handle:
+                    handle.write(bytes(data))
+            return apply
+
+        def replace(name, data):
+            def apply():
+                with open(served(name), "wb") as handle:
+                    handle.write(data)
+            return apply
+
+        old_pak4 = md5(b"an older pak4")
+        cases = [
+            # (what, change to the served folder, options, exit, {file: (verdict, words)})
+            ("as published", None, [], 0,
+             {"release.manifest": ("same", "release 1, expires ")}),
+            ("as published, digests too", None, ["-check-full"], 0, {}),
+            ("the manifest changed after signing", tamper, [], 1,
+             {"release.manifest": ("differs", "not signed by the publisher: file does not "
+                                              "match its signature")}),
+            ("the manifest's signature missing",
+             lambda: os.remove(served("release.manifest.minisig")), [], 1,
+             {"release.manifest": ("differs", "release.manifest.minisig: HTTP 404")}),
+            ("signed for another file name",
+             lambda: sign(served("release.manifest"), comment="file:pak4.md5"), [], 1,
+             {"release.manifest": ("differs", "its signature does not name release.manifest")}),
+            ("expired, signed by the publisher",
+             lambda: self.resign(lambda text: re.sub(r"expires \S+", "expires "
+                                                     "2020-01-01T00:00:00Z", text)), [], 1,
+             {"release.manifest": ("differs", "expired at 2020-01-01T00:00:00Z")}),
+            ("a file line that is not the release's, signed by the publisher",
+             lambda: self.resign(lambda text: text.replace(
+                 "file pak4.pak %d " % len(self.files["data/pak4.pak"]),
+                 "file pak4.pak %d " % (len(self.files["data/pak4.pak"]) + 1))), [], 1,
+             {"release.manifest": ("differs", "its file line of pak4.pak is not the "
+                                              "release's")}),
+            ("a serve line the release does not have, signed by the publisher",
+             lambda: self.resign(lambda text: text + "serve pak4.pak patch pak4.%s.qvdelta 9 "
+                                 "%s %s\n" % (old_pak4, "1" * 64, "2" * 64)), [], 1,
+             {"release.manifest": ("differs", "its serve line of pak4.%s.qvdelta" % old_pak4)}),
+            ("a serve line of the release left out, signed by the publisher",
+             lambda: self.resign(lambda text: re.sub(r"serve pak5.pak archive .*\n", "", text)),
+             [], 1, {"release.manifest": ("differs", "it does not state the release's "
+                                                     "pak5.zip")}),
+            ("no manifest of this format, signed by the publisher",
+             lambda: self.resign(lambda text: text.replace("release 1\n", "")), [], 1,
+             {"release.manifest": ("differs", "no release manifest this version reads")}),
+            ("larger than the updater takes, signed by the publisher",
+             lambda: self.resign(lambda text: text + "note %s\n" % ("x" * 65536)), [], 1,
+             {"release.manifest": ("differs", "larger than the 65536 bytes")}),
+            ("a signature larger than the updater takes",
+             lambda: sign(served("release.manifest"),
+                          comment="file:release.manifest\t" + "c" * 1000), [], 1,
+             {"release.manifest": ("differs", "its signature is larger than the 1023 bytes")}),
+            ("a .md5 text that disagrees with the manifest",
+             replace("pak5.md5", ("%s  pak5.pak\n" % md5(b"other")).encode()), [], 1,
+             {"pak5.md5": ("differs", ""), "release.manifest": ("same", "")}),
+            ("a payload changed in place: its size is the same", flip("pak5.zip"), [], 0, {}),
+            ("a payload changed in place, digests too", flip("pak5.zip"), ["-check-full"], 1,
+             {"pak5.zip": ("differs", "SHA-256 %s is not the release's")}),
+            ("no manifest served",
+             lambda: [os.remove(served(name)) for name in ("release.manifest",
+                                                           "release.manifest.minisig")], [], 0,
+             {"release.manifest": ("not", "players' updaters take the unsigned road")}),
+            ("no manifest served and a text differing",
+             lambda: [os.remove(served("release.manifest")),
+                      replace("qv_upd.txt", b"other.exe\n")()], [], 1,
+             {"release.manifest": ("not", ""), "qv_upd.txt": ("differs", "")}),
+        ]
+        with NginxServer(PORT, self.served):
+            for what, apply, extra, status, verdicts in cases:
+                with self.subTest(what):
+                    shutil.rmtree(self.out)
+                    shutil.copytree(published, self.out)
+                    if apply:
+                        apply()
+                    result = self.check(*extra)
+                    self.assertEqual(result.returncode, status, result.stdout)
+                    lines = {line.split()[0]: line for line in result.stdout.splitlines()[1:-1]}
+                    for name, line in lines.items():
+                        verdict, words = verdicts.get(name, ("same", ""))
+                        self.assertEqual(line.split()[1], verdict, result.stdout)
+                        if "%s" in words:
+                            words = words % sha256(read(served(name)))
+                        self.assertIn(words, line)
+                    self.assertIn("release.manifest", lines)
 
 
 def write(path, contents):

@@ -48,10 +48,10 @@ class CheckServerHttps(Fixture):
         result = self.check(foreign)
         self.assertEqual(result.returncode, 1, result.stdout)
         verdicts = [line.split()[1] for line in result.stdout.splitlines()[1:-1]]
-        self.assertEqual(len(verdicts), 14, result.stdout)
+        self.assertEqual(len(verdicts), 15, result.stdout)  # 14 files and the manifest
         self.assertEqual(set(verdicts), {"missing"}, result.stdout)
         self.assertIn("certificate", result.stdout)
-        self.assertIn("0 files differ, 14 missing.", result.stdout)
+        self.assertIn("0 files differ, 15 missing.", result.stdout)
 
 
 if __name__ == "__main__":

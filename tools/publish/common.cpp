@@ -56,3 +56,13 @@ FolderEntry *PUB_AddEntry(FilePlan *plan, EntryKind kind, const char *name)
     UPD_FormatString(entry->name, sizeof entry->name, "%s", name);
     return entry;
 }
+
+int PUB_MakeScratchFolder(const char *word, char *path, int capacity)
+{
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error) temp = fs::path(".");
+    char base[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(base, sizeof base, "%s/qv_publish-%s", temp.string().c_str(), word);
+    return PUB_CreateSiblingFolder(base, "scratch", path, capacity);
+}

@@ -22,7 +22,10 @@ const char PUB_HELP_TEXT[] =
     "\n"
     "Usage:\n"
     "  qv_publish -release DIR -out DIR [-key FILE] -installer qv_upd.exe=NAME\n"
-    "             -installer quorvalin.exe=NAME [-browser] [-previous DIR]... [-dry-run]\n"
+    "             -installer quorvalin.exe=NAME [-browser] [-previous DIR]...\n"
+    "             [-secret FILE [-password-fd N] [-number N] [-expires DAYS]] [-dry-run]\n"
+    "  qv_publish -renew -out DIR -secret FILE [-password-fd N] [-expires DAYS] [-number N]\n"
+    "             [-key FILE]\n"
     "  qv_publish -release DIR [-key FILE] -installer ... [-browser] [-previous DIR]...\n"
     "             -check URL [-check-full]\n"
     "\n"
@@ -33,7 +36,8 @@ const char PUB_HELP_TEXT[] =
     "                qv_publish wrote before, which is then replaced as a whole\n"
     "  -key FILE     the publisher's minisign.pub; it must be a key this build trusts. By\n"
     "                default the keys this build trusts (QV_PUBLISHER_KEY, the updater's\n"
-    "                setting). Every installer's .minisig must verify against it\n"
+    "                setting). Every installer's .minisig must verify against it, and so\n"
+    "                must the release manifest's signature\n"
     "  -installer EXE=NAME\n"
     "                the installer the updater downloads, verifies and runs (\"/S\" under\n"
     "                -auto) when EXE, qv_upd.exe or quorvalin.exe, is outdated. NAME is a\n"
@@ -52,11 +56,33 @@ const char PUB_HELP_TEXT[] =
     "                after its first line, as \"delta OLDMD5 SIZE\". The text stays within\n"
     "                1023 bytes: the patches from the newest releases are kept, and those\n"
     "                that do not fit, or are no smaller than the payload, are left out\n"
-    "  -dry-run      check everything and list what would be written; write nothing\n"
+    "  -secret FILE  the publisher's minisign secret key (minisign.key, as minisign -G\n"
+    "                writes it), which must be the secret half of a key this build trusts:\n"
+    "                writes the signed release manifest. An encrypted key asks for its\n"
+    "                password on the terminal. Without -secret no manifest is written, and\n"
+    "                players' updaters take the unsigned road (the .md5 and .txt texts)\n"
+    "  -password-fd N\n"
+    "                read the secret key's password from descriptor N instead: one line,\n"
+    "                its line feed not part of it (e.g. -password-fd 3 3<password-file)\n"
+    "  -number N     the manifest's release number, above the one of the manifest already\n"
+    "                in -out (players' updaters refuse a lower one). Default: one above it,\n"
+    "                or 1\n"
+    "  -expires DAYS the manifest is valid for DAYS days from now (1 to 3650, default 90);\n"
+    "                players' updaters refuse it afterwards: renew it before (-renew)\n"
+    "  -renew        sign the manifest in -out again as the next release with a new expiry;\n"
+    "                its signature must verify first. No other file changes; the manifest\n"
+    "                is replaced first, then its signature, each by renaming a complete file.\n"
+    "                Meant for a scheduled job, with the upload of the two files after it\n"
+    "  -dry-run      check everything and list what would be written; write nothing. With\n"
+    "                -secret it shows the manifest's text (archives and patches are made in\n"
+    "                a scratch folder to measure them)\n"
     "  -check URL    compare the server folder at URL (http://HOST/QV13/) with the release:\n"
     "                each text is fetched and compared, each payload's size is compared;\n"
-    "                one line per file: same, differs or missing. Exit 0 only when all same\n"
-    "  -check-full   with -check: compare each payload's MD5 as well (downloads them all)\n"
+    "                the release manifest, when served, is verified (signature, file name,\n"
+    "                expiry) and compared with the release's files; one line per file: same,\n"
+    "                differs or missing (the manifest: not served, when there is none).\n"
+    "                Exit 0 only when all is the same\n"
+    "  -check-full   with -check: compare each payload's SHA-256 as well (downloads them all)\n"
     "  -help         this text\n"
     "\n"
     "Written into -out:\n"
@@ -73,11 +99,35 @@ const char PUB_HELP_TEXT[] =
     "                with -previous: the patches, zstd frames made with the old package as\n"
     "                their prefix\n"
     "  qv_upd.exe    with -browser: the release's qv_upd.exe\n"
+    "  release.manifest, release.manifest.minisig\n"
+    "                with -secret: the release number, the expiry, the size and SHA-256 of\n"
+    "                each released file and of each file served, and its minisign signature\n"
+    "                (trusted comment \"timestamp:T<tab>file:release.manifest\")\n"
     "\n"
     "Every check that needs no heavy work (keys, names, signatures, required files) runs\n"
     "before anything is written. The folder is written beside -out and moved into place only\n"
     "when complete. On any error nothing is written, an \"Error: \" line says why, and the\n"
     "exit status is 1.\n";
+
+/* Reads the decimal value of option into *result. 1 when it lies in low..high. */
+static int TakeNumber(const char *option, const char *value, long long low, long long high,
+                      long long *result)
+{
+    long long number = 0;
+    int digits = 0;
+    for (const char *c = value; *c != '\0'; c++, digits++) {
+        if (*c < '0' || *c > '9' || digits == 16) {
+            number = -1;
+            break;
+        }
+        number = number * 10 + (*c - '0');
+    }
+    if (digits == 0 || number < low || number > high)
+        return PUB_Refuse("%s wants a number from %lld to %lld, not \"%s\"\n", option, low, high,
+                          value);
+    *result = number;
+    return 1;
+}
 
 static int FindExecutableRecord(const char *name)
 {
@@ -109,6 +159,7 @@ static int TakeInstaller(const char *value, PublishRequest *request)
 
 int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
 {
+    request->passwordFd = -1;
     for (int i = 1; i < argc; i++) {
         const char *option = argv[i];
         if (strcmp(option, "-help") == 0 || strcmp(option, "--help") == 0 ||
@@ -117,15 +168,18 @@ int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
             return 1;
         }
         if (strcmp(option, "-browser") == 0 || strcmp(option, "-dry-run") == 0 ||
-            strcmp(option, "-check-full") == 0) {
+            strcmp(option, "-check-full") == 0 || strcmp(option, "-renew") == 0) {
             if (option[1] == 'b') request->browser = 1;
             if (option[1] == 'd') request->dryRun = 1;
             if (option[1] == 'c') request->checkFull = 1;
+            if (option[1] == 'r') request->renew = 1;
             continue;
         }
         int takesValue = strcmp(option, "-release") == 0 || strcmp(option, "-out") == 0 ||
                          strcmp(option, "-key") == 0 || strcmp(option, "-installer") == 0 ||
-                         strcmp(option, "-check") == 0 || strcmp(option, "-previous") == 0;
+                         strcmp(option, "-check") == 0 || strcmp(option, "-previous") == 0 ||
+                         strcmp(option, "-secret") == 0 || strcmp(option, "-password-fd") == 0 ||
+                         strcmp(option, "-number") == 0 || strcmp(option, "-expires") == 0;
         if (!takesValue)
             return PUB_Refuse("unknown option \"%s\" (see qv_publish -help)\n", option);
         if (i + 1 >= argc) return PUB_Refuse("%s needs a value (see qv_publish -help)\n", option);
@@ -135,17 +189,46 @@ int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
         if (strcmp(option, "-key") == 0) request->keyFile = value;
         if (strcmp(option, "-check") == 0) request->checkUrl = value;
         if (strcmp(option, "-installer") == 0 && !TakeInstaller(value, request)) return 0;
+        if (strcmp(option, "-secret") == 0) request->secretFile = value;
+        long long number = 0;
+        if (strcmp(option, "-password-fd") == 0) {
+            if (!TakeNumber(option, value, 0, 65535, &number)) return 0;
+            request->passwordFd = (int)number;
+        }
+        if (strcmp(option, "-number") == 0 &&
+            !TakeNumber(option, value, 1, 1LL << 53, &request->number))
+            return 0;
+        if (strcmp(option, "-expires") == 0) {
+            if (!TakeNumber(option, value, 1, EXPIRES_DAYS_MAX, &number)) return 0;
+            request->expiresDays = (int)number;
+        }
         if (strcmp(option, "-previous") == 0) {
             if (request->previousCount == PREVIOUS_CAPACITY)
                 return PUB_Refuse("-previous: at most %d previous releases\n", PREVIOUS_CAPACITY);
             request->previous[request->previousCount++] = value;
         }
     }
+    int signing = request->passwordFd >= 0 || request->number != 0 || request->expiresDays != 0;
+    if (request->renew) {
+        int releaseOptions = request->releaseDir != NULL || request->checkUrl != NULL ||
+                             request->browser || request->dryRun || request->checkFull ||
+                             request->previousCount > 0;
+        for (int i = 0; UpdateCatalogue[i].name != NULL; i++)
+            releaseOptions |= request->installers[i] != NULL;
+        if (releaseOptions)
+            return PUB_Refuse("-renew signs the manifest in -out again and takes only -out, "
+                              "-secret, -password-fd, -expires, -number and -key\n");
+        if (request->outDir == NULL || request->secretFile == NULL)
+            return PUB_Refuse("-renew needs -out DIR and -secret FILE\n");
+        return 1;
+    }
+    if (signing && request->secretFile == NULL)
+        return PUB_Refuse("-password-fd, -number and -expires go with -secret FILE\n");
     if (request->releaseDir == NULL) return PUB_Refuse("-release DIR is missing\n");
     if (request->checkUrl != NULL) {
-        if (request->outDir != NULL || request->dryRun)
+        if (request->outDir != NULL || request->dryRun || request->secretFile != NULL)
             return PUB_Refuse("-check compares a server with the release and writes nothing: give "
-                              "no -out or -dry-run with it\n");
+                              "no -out, -dry-run or -secret with it\n");
     } else {
         if (request->checkFull) return PUB_Refuse("-check-full goes with -check URL\n");
         if (request->outDir == NULL) return PUB_Refuse("-out DIR is missing\n");

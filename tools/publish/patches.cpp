@@ -43,9 +43,10 @@ static int PatchWindowLog(long long oldSize, long long newSize)
 }
 
 /* Makes the patch from oldPath to newPath into patchPath, through a mapped output of the
- * largest size a frame can have, cut to the frame afterwards. 1 with its size in *size. */
+ * largest size a frame can have, cut to the frame afterwards. 1 with its size in *size and
+ * its SHA-256, taken from the mapped frame, in sha256. */
 static int MakePatch(const char *oldPath, const char *newPath, const char *patchPath,
-                     long long *size)
+                     long long *size, unsigned char *sha256)
 {
     MappedFile old, young, patch;
     memset(&patch, 0, sizeof patch);
@@ -73,6 +74,12 @@ static int MakePatch(const char *oldPath, const char *newPath, const char *patch
             ok = PUB_Refuse("cannot make a patch from %s to %s: %s\n", oldPath, newPath,
                             ZSTD_getErrorName(made));
     }
+    if (ok) {
+        UPD_Sha256 *hash = UPD_Sha256Begin();
+        if (hash == NULL) ok = PUB_Refuse("SHA-256 is not available on this system\n");
+        if (hash != NULL && made > 0) UPD_Sha256Add(hash, patch.data, made);
+        UPD_Sha256End(hash, sha256);
+    }
     ZSTD_freeCCtx(encoder);
     UPD_UnmapFile(&patch);
     UPD_UnmapFile(&young);
@@ -99,6 +106,7 @@ static void SetNote(FolderEntry *entry, const char *format, ...)
 static void SetNote(FolderEntry *entry, const char *format, ...)
 {
     entry->kind = ENTRY_NOTE;
+    entry->servedKind = 0;
     entry->name[0] = '\0';
     entry->path[0] = '\0';
     va_list args;
@@ -125,7 +133,9 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
         return 1;
     }
     PatchOffer *offer = &offers[*made];
-    if (!PUB_DigestAndWrite(oldPath, SINK_NONE, NULL, NULL, offer->from)) return 0;
+    FileDigests old;
+    if (!PUB_DigestAndWrite(oldPath, SINK_NONE, NULL, NULL, &old)) return 0;
+    memcpy(offer->from, old.md5, sizeof offer->from);
     if (memcmp(offer->from, newDigest, UPD_DIGEST_SIZE) == 0) {
         SetNote(PUB_AddEntry(plan, ENTRY_NOTE, ""), "no patch from %s: unchanged", previous);
         return 1;
@@ -162,7 +172,10 @@ static int PlanPatch(const char *previous, const UpdateItem *item, const char *n
         UPD_FormatString(checkPath, sizeof checkPath, "%s/%s.applied", workshop->folder, name);
         entry->inFolder = 1;
         auto started = std::chrono::steady_clock::now();
-        if (!MakePatch(oldPath, newPath, entry->path, &offer->size)) return 0;
+        if (!MakePatch(oldPath, newPath, entry->path, &offer->size, entry->sha256)) return 0;
+        entry->servedKind = SERVED_PATCH;
+        entry->size = offer->size;
+        memcpy(entry->from, old.sha256, sizeof entry->from);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         /* The updater's own code must turn the old package into this release's. */

@@ -4,7 +4,9 @@
 #define QV_PUBLISH_H
 
 #include "catalogue/catalogue.h"
+#include "catalogue/manifest.h"
 #include "catalogue/sigtext.h"
+#include "transfer/verify.h"
 
 enum {
     PUBLISH_PATH_CAPACITY = 4096,
@@ -18,7 +20,14 @@ enum {
     PREVIOUS_CAPACITY = 64,
     /* Entries of one plan: a record's signature text and payload, a patch or note per
      * -previous folder, and its name text and the updater handed to the browser. */
-    PLAN_CAPACITY = PREVIOUS_CAPACITY + 4
+    PLAN_CAPACITY = PREVIOUS_CAPACITY + 4,
+    /* -expires: days a release manifest stays valid. */
+    EXPIRES_DAYS_DEFAULT = 90,
+    EXPIRES_DAYS_MAX = 3650,
+    /* A minisign signature text as qv_publish writes it (far below the updater's 1023). */
+    SIGNATURE_WRITTEN_CAPACITY = 512,
+    /* Bytes of a password, as minisign takes it. */
+    PASSWORD_CAPACITY = 1024
 };
 
 /* What the command line asked for. Paths point into argv. */
@@ -35,6 +44,29 @@ struct PublishRequest {
     int dryRun;             /* -dry-run: 1 = check and list, write nothing */
     int checkFull;          /* -check-full: 1 = -check compares payload digests too */
     int help;               /* -help: 1 = print the help text and stop */
+    const char *secretFile; /* -secret: the minisign secret key that signs the release
+                               manifest; NULL = no manifest is written */
+    int passwordFd;         /* -password-fd: the descriptor the key's password is read from;
+                               -1 = the terminal */
+    long long number;       /* -number: the manifest's release number; 0 = one above the
+                               release of -out's manifest, or 1 */
+    int expiresDays;        /* -expires: days the manifest stays valid; 0 = not given (90) */
+    int renew;              /* -renew: 1 = re-sign -out's manifest as the next release */
+};
+
+/* A secret key read from a minisign key file, its password undone. */
+struct SecretKey {
+    unsigned char keyId[8];                /* as the key's public half and signatures name it */
+    unsigned char secret[64];              /* libsodium's Ed25519 secret key: seed, public key */
+    char publicLine[KEY_LINE_CAPACITY];    /* the public half's base64 line */
+    char id[UPD_KEY_ID_CAPACITY];          /* the key id as minisign shows it */
+};
+
+/* The two digests and the size of a file, taken in one read. */
+struct FileDigests {
+    unsigned char md5[UPD_DIGEST_SIZE];
+    unsigned char sha256[UPD_SHA256_SIZE];
+    long long size; /* bytes read */
 };
 
 /* Where planning puts the files it must make to know what is served (archives, patches). */
@@ -60,12 +92,21 @@ struct FolderEntry {
      * release file it is copied from ("" = written from text) */
     char path[PUBLISH_PATH_CAPACITY];
     int inFolder; /* ENTRY_PAYLOAD: 1 when planning made it in the workshop folder already */
+    /* ENTRY_PAYLOAD: what the release manifest states of it; 0 = nothing (no workshop folder
+     * made it, so neither its size nor its SHA-256 is known) */
+    int servedKind;                        /* a ServedKind, or 0 */
+    long long size;                        /* bytes */
+    unsigned char sha256[UPD_SHA256_SIZE];
+    unsigned char from[UPD_SHA256_SIZE];   /* SERVED_PATCH: the package it applies to */
 };
 
 /* The entries of one catalogue record or one installer, in the order they are listed. */
 struct FilePlan {
     FolderEntry entries[PLAN_CAPACITY];
     int count;
+    int record;                            /* catalogue index; -1 = an installer's plan */
+    long long fileSize;                    /* record plans: bytes of the released file */
+    unsigned char fileSha256[UPD_SHA256_SIZE]; /* record plans: its SHA-256 */
 };
 
 /* What is done with each plan: written, listed or compared. 1 = go on, 0 = stop the run. */
@@ -102,6 +143,10 @@ int PUB_IsRegularFile(const char *path);
 /* Appends an entry of kind named name (may be "") to plan and returns it, zeroed otherwise. */
 FolderEntry *PUB_AddEntry(FilePlan *plan, EntryKind kind, const char *name);
 
+/* Creates a new folder "qv_publish-WORD.scratch-N" in the system's temporary folder, for
+ * files made only to be measured. 1 with its path in path. */
+int PUB_MakeScratchFolder(const char *word, char *path, int capacity);
+
 /* ---- options.cpp: the command line and the publisher's key ---- */
 
 /* The text -help prints. */
@@ -125,9 +170,11 @@ int PUB_CheckRelease(const PublishRequest *request, const char *keyLine);
 
 /* Plans the served folder from the checked release: each catalogue record, then each
  * installer once, handing every plan to handle in turn. Files planning must make go into
- * workshop. 1 when every plan was made and handled. */
+ * workshop. With manifest (not NULL; workshop->folder then not NULL either) every file line
+ * and serve line of the plans is added to it (its release and expiry left as they were). 1
+ * when every plan was made and handled. */
 int PUB_PlanFolder(const PublishRequest *request, const Workshop *workshop,
-                   PlanHandler handle, void *context);
+                   ReleaseManifest *manifest, PlanHandler handle, void *context);
 
 /* ---- patches.cpp ---- */
 
@@ -143,10 +190,15 @@ int PUB_PlanPatches(const PublishRequest *request, const UpdateItem *item, const
 
 /* ---- writer.cpp: the served folder on disk ---- */
 
-/* Reads source once: digests it and copies it into target as it is (SINK_COPY), or as the
- * single deflated entry entryName of a new zip archive target (SINK_ZIP). */
+/* Reads source once: digests it (MD5 and SHA-256, and counts its bytes) into digests and
+ * copies it into target as it is (SINK_COPY), or as the single deflated entry entryName of a
+ * new zip archive target (SINK_ZIP). */
 int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
-                       const char *entryName, unsigned char digest[UPD_DIGEST_SIZE]);
+                       const char *entryName, FileDigests *digests);
+
+/* Writes text into a new file at path; checks that every byte reached it. 0 after an
+ * "Error: " line. */
+int PUB_WriteTextFile(const char *path, const char *text);
 
 /* Fills plan from -out: without trailing separators; refuses a folder this tool did not
  * write. 0 after an "Error: " line. */
@@ -171,8 +223,55 @@ int PUB_FinishFolder(OutputPlan *plan);
 
 /* ---- servercheck.cpp ---- */
 
-/* Compares the server folder at request->checkUrl with the release, one line per file. 0
- * when all is the same, else 1. */
-int PUB_CheckServer(const PublishRequest *request);
+/* Compares the server folder at request->checkUrl with the release, one line per file, and
+ * its release manifest, when it serves one, with the release's and keyLine (the keys whose
+ * signature the updater takes). 0 when all is the same, else 1. */
+int PUB_CheckServer(const PublishRequest *request, const char *keyLine);
+
+/* ---- sign.cpp: the publisher's secret key and the minisign signature ---- */
+
+/* Reads the minisign secret key file path (minisign -G's format); an encrypted one (scrypt)
+ * is opened with its password, read from descriptor passwordFd (one line; its line feed is
+ * not part of it) or, for -1, from the terminal without echo. The key must be one of
+ * trustedKeys (comma-separated public key lines), which the updaters verify with. 0 after an
+ * "Error: " line (key then wiped). */
+int PUB_LoadSecretKey(const char *path, int passwordFd, const char *trustedKeys,
+                      SecretKey *key);
+
+/* Signs length bytes of text as "minisign -S" does in its prehashed form (Ed25519 over the
+ * BLAKE2b-512 of the text), with the trusted comment "timestamp:T\tfile:fileName", and writes
+ * the four-line signature text into signature (capacity bytes). 0 after an "Error: " line. */
+int PUB_SignText(const SecretKey *key, const char *text, size_t length, const char *fileName,
+                 long long timestamp, char *signature, int capacity);
+
+/* Wipes key from memory. */
+void PUB_ForgetSecretKey(SecretKey *key);
+
+/* ---- manifest.cpp: the signed release manifest of a published folder ---- */
+
+/* Settles the release number of the manifest to publish into output->outDir: -number, or one
+ * above the release of the manifest already there, or 1; refuses a number not above it, and
+ * publishing without -secret over a folder that serves a manifest. *number stays 0 without
+ * -secret. 0 after an "Error: " line. */
+int PUB_SettleRelease(const PublishRequest *request, const OutputPlan *output,
+                      long long *number);
+
+/* Completes manifest (release number, expiry from -expires), writes it into folder as
+ * release.manifest with its signature by key beside it, verified against keyLine as the
+ * updater verifies it, and lists both. 0 after an "Error: " line. */
+int PUB_WriteSignedManifest(const PublishRequest *request, ReleaseManifest *manifest,
+                            long long number, const SecretKey *key, const char *keyLine,
+                            const char *folder);
+
+/* As PUB_WriteSignedManifest into the scratch folder scratch, but shows the manifest's text
+ * instead of listing the two files. */
+int PUB_ShowSignedManifest(const PublishRequest *request, ReleaseManifest *manifest,
+                           long long number, const SecretKey *key, const char *keyLine,
+                           const char *scratch);
+
+/* qv_publish -renew: re-signs the manifest in -out, whose signature must verify against
+ * keyLine, as the next release with a new expiry; no other file there changes. 0 when done,
+ * 1 after an "Error: " line. */
+int PUB_RenewManifest(const PublishRequest *request, const char *keyLine);
 
 #endif

@@ -116,6 +116,14 @@ int PUB_CheckRelease(const PublishRequest *request, const char *keyLine)
     return complete;
 }
 
+/* Notes in entry what the release manifest states of it. */
+static void SetServed(FolderEntry *entry, ServedKind kind, const FileDigests *digests)
+{
+    entry->servedKind = kind;
+    entry->size = digests->size;
+    memcpy(entry->sha256, digests->sha256, sizeof entry->sha256);
+}
+
 /* Plans one catalogue record: its signature text, then its payload and patches (a package)
  * or its name text and, under -browser, the updater handed to the browser (an executable). */
 static int PlanRecord(const PublishRequest *request, int index, const Workshop *workshop,
@@ -138,10 +146,14 @@ static int PlanRecord(const PublishRequest *request, int index, const Workshop *
     if (workshop->folder != NULL && (sink == SINK_ZIP || workshop->copies)) written = sink;
     UPD_FormatString(target, sizeof target, "%s/%s",
                      workshop->folder != NULL ? workshop->folder : "", item->downloadName);
-    unsigned char digest[UPD_DIGEST_SIZE];
-    if (!PUB_DigestAndWrite(source, written, target, fileName, digest)) return 0;
+    FileDigests released;
+    if (!PUB_DigestAndWrite(source, written, target, fileName, &released)) return 0;
+    const unsigned char *digest = released.md5;
     char hex[2 * UPD_DIGEST_SIZE + 1];
     UPD_DigestToText(digest, hex);
+    plan->record = index;
+    plan->fileSize = released.size;
+    memcpy(plan->fileSha256, released.sha256, sizeof plan->fileSha256);
 
     FolderEntry *signature = PUB_AddEntry(plan, ENTRY_TEXT, item->signatureFile);
     PatchOffer offers[PREVIOUS_CAPACITY];
@@ -153,6 +165,15 @@ static int PlanRecord(const PublishRequest *request, int index, const Workshop *
         entry->inFolder = written != SINK_NONE;
         UPD_FormatString(entry->listing, sizeof entry->listing, "%s%s", source,
                          sink == SINK_ZIP ? ", deflated" : "");
+        if (sink == SINK_COPY) {
+            /* Served as it is: the released file's own size and SHA-256. */
+            SetServed(entry, SERVED_PACKAGE, &released);
+        } else if (written == SINK_ZIP) {
+            /* The archive's own bytes, read once more now that it is complete. */
+            FileDigests archive;
+            if (!PUB_DigestAndWrite(target, SINK_NONE, NULL, NULL, &archive)) return 0;
+            SetServed(entry, SERVED_ARCHIVE, &archive);
+        }
         if (!PUB_PlanPatches(request, item, source, digest, payload, workshop, plan, offers,
                              &offerCount))
             return 0;
@@ -180,12 +201,17 @@ static int PlanRecord(const PublishRequest *request, int index, const Workshop *
     FolderEntry *browser = PUB_AddEntry(plan, ENTRY_PAYLOAD, UPD_SELF_NAME);
     UPD_FormatString(browser->path, sizeof browser->path, "%s", source);
     UPD_FormatString(browser->listing, sizeof browser->listing, "%s, for the browser", source);
+    SetServed(browser, SERVED_BROWSER, &released);
     return 1;
 }
 
-/* Plans an installer and its signature, both checked before anything was written. */
-static int PlanInstaller(const PublishRequest *request, const char *name, FilePlan *plan)
+/* Plans an installer and its signature, both checked before anything was written. With a
+ * workshop folder the installer is read once for the manifest, and copied there in that read
+ * when the workshop takes copies. */
+static int PlanInstaller(const PublishRequest *request, const char *name,
+                         const Workshop *workshop, FilePlan *plan)
 {
+    plan->record = -1;
     FolderEntry *signature = PUB_AddEntry(plan, ENTRY_TEXT, "");
     UPD_FormatString(signature->name, sizeof signature->name, "%s.minisig", name);
     UPD_FormatString(signature->path, sizeof signature->path, "%s/%s", request->releaseDir,
@@ -199,16 +225,67 @@ static int PlanInstaller(const PublishRequest *request, const char *name, FilePl
                      name);
     UPD_FormatString(installer->listing, sizeof installer->listing, "%s, signature verified",
                      installer->path);
+    if (workshop->folder == NULL) return 1;
+    char copy[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(copy, sizeof copy, "%s/%s", workshop->folder, name);
+    FileDigests digests;
+    if (!PUB_DigestAndWrite(installer->path, workshop->copies ? SINK_COPY : SINK_NONE, copy,
+                            NULL, &digests))
+        return 0;
+    if (workshop->copies) {
+        UPD_FormatString(installer->path, sizeof installer->path, "%s", copy);
+        installer->inFolder = 1;
+    }
+    SetServed(installer, SERVED_INSTALLER, &digests);
     return 1;
 }
 
+/* A release serves at most a payload and a patch per -previous folder for each package, and
+ * an installer or the updater for the browser for each executable. */
+static_assert(UPD_CATALOGUE_RECORDS * (PREVIOUS_CAPACITY + 1) <= UPD_MANIFEST_SERVED_CAPACITY,
+              "every file a release serves has its serve line");
+
+/* Adds the file line and the serve lines of plan to manifest: a record's serve lines are its
+ * own, an installer's belong to every record it is given for. */
+static void AddToManifest(const PublishRequest *request, const FilePlan *plan,
+                          ReleaseManifest *manifest)
+{
+    if (plan->record >= 0) {
+        ManifestFile *file = &manifest->files[plan->record];
+        file->listed = 1;
+        file->size = plan->fileSize;
+        memcpy(file->sha256, plan->fileSha256, sizeof file->sha256);
+    }
+    for (int i = 0; i < plan->count; i++) {
+        const FolderEntry *entry = &plan->entries[i];
+        if (entry->kind != ENTRY_PAYLOAD || entry->servedKind == 0) continue;
+        for (int record = 0; UpdateCatalogue[record].name != NULL; record++) {
+            int belongs = plan->record >= 0
+                              ? record == plan->record
+                              : request->installers[record] != NULL &&
+                                    strcmp(request->installers[record], entry->name) == 0;
+            if (!belongs) continue;
+            ManifestServed *served = &manifest->served[manifest->servedCount++];
+            served->record = record;
+            served->kind = (ServedKind)entry->servedKind;
+            UPD_FormatString(served->name, sizeof served->name, "%s", entry->name);
+            served->size = entry->size;
+            memcpy(served->sha256, entry->sha256, sizeof served->sha256);
+            memcpy(served->from, entry->from, sizeof served->from);
+        }
+    }
+}
+
 int PUB_PlanFolder(const PublishRequest *request, const Workshop *workshop,
-                   PlanHandler handle, void *context)
+                   ReleaseManifest *manifest, PlanHandler handle, void *context)
 {
     static FilePlan plan;
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         plan.count = 0;
-        if (!PlanRecord(request, i, workshop, &plan) || !handle(&plan, context)) return 0;
+        if (!PlanRecord(request, i, workshop, &plan) ||
+            !handle(&plan, context))
+            return 0;
+        if (manifest != NULL) AddToManifest(request, &plan, manifest);
     }
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         const char *name = request->installers[i];
@@ -219,7 +296,9 @@ int PUB_PlanFolder(const PublishRequest *request, const Workshop *workshop,
                 earlier = 1;
         if (earlier) continue;
         plan.count = 0;
-        if (!PlanInstaller(request, name, &plan) || !handle(&plan, context)) return 0;
+        if (!PlanInstaller(request, name, workshop, &plan) || !handle(&plan, context))
+            return 0;
+        if (manifest != NULL) AddToManifest(request, &plan, manifest);
     }
     return 1;
 }

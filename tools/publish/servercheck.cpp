@@ -1,8 +1,11 @@
 /* servercheck.cpp: qv_publish -check: compares each file a server serves under its /QV13/
- * folder with what the release gives, over the updater's own transport rules. */
+ * folder, and its signed release manifest, with what the release gives, over the updater's
+ * own transport rules. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <time.h>
 
 #include <filesystem>
 #include <system_error>
@@ -10,8 +13,9 @@
 #include <curl/curl.h>
 
 #include "base/console.h"
-#include "catalogue/md5.h"
+#include "catalogue/manifest.h"
 #include "catalogue/sigtext.h"
+#include "platform/platform.h"
 #include "tools/publish/publish.h"
 #include "transfer/http.h"
 #include "transfer/verify.h"
@@ -19,8 +23,10 @@
 namespace fs = std::filesystem;
 
 enum {
-    /* Texts fetched by -check: ours are far smaller; a larger answer differs anyway. */
-    FETCHED_TEXT_CAPACITY = 65536,
+    /* Texts fetched by -check: the largest is a release manifest the updater takes; a larger
+     * answer differs anyway. */
+    FETCHED_TEXT_CAPACITY = UPD_MANIFEST_LIMIT + 1,
+    SECONDS_PER_DAY = 86400,
     CHECK_CONNECT_SECONDS = 30,
     CHECK_STALL_SECONDS = 60
 };
@@ -29,6 +35,8 @@ enum {
 struct CheckCounts {
     const char *baseUrl; /* the server folder's address, ending in "/" */
     int checkFull;       /* 1 = payload digests too */
+    const char *keyLine; /* the keys the updater verifies the manifest with */
+    const char *scratch; /* a folder for the fetched manifest while it is verified */
     int differing;       /* files that differ from the release */
     int missing;         /* files the server does not serve */
 };
@@ -40,7 +48,7 @@ struct Fetched {
     char *text;       /* FETCHED_TEXT_CAPACITY bytes, not terminated; NULL when not kept */
     size_t length;    /* body bytes received */
     int overflow;     /* 1 when the text did not fit */
-    MD5Context md5;   /* digest of the body when digest is 1 */
+    UPD_Sha256 *sha256; /* digest of the body when digest is 1; NULL = none */
 };
 
 static size_t ReceiveBody(char *data, size_t size, size_t count, void *userdata)
@@ -51,7 +59,7 @@ static size_t ReceiveBody(char *data, size_t size, size_t count, void *userdata)
         if (fetched->length + length >= FETCHED_TEXT_CAPACITY) fetched->overflow = 1;
         else memcpy(fetched->text + fetched->length, data, length);
     }
-    if (fetched->digest) MD5Update(&fetched->md5, data, length);
+    if (fetched->digest && fetched->sha256 != NULL) UPD_Sha256Add(fetched->sha256, data, length);
     fetched->length += length;
     return length;
 }
@@ -134,44 +142,38 @@ static void CheckText(CheckCounts *counts, const char *name, const char *expecte
     Report(counts, name, same ? "same" : "differs", same ? "" : "its text is not the release's");
 }
 
-/* Compares the server's copy of a payload with the local file that holds what the release
- * gives: its size, and under -check-full its digest. */
-static void CheckPayload(CheckCounts *counts, const char *name, const char *expectedPath)
+/* Compares the server's copy of a payload with the entry that states what the release
+ * gives: its size, and under -check-full its SHA-256, which the manifest states too. */
+static void CheckPayload(CheckCounts *counts, const FolderEntry *entry)
 {
-    std::error_code fsError;
-    uintmax_t expectedSize = fs::file_size(fs::path(expectedPath), fsError);
     char url[PUBLISH_PATH_CAPACITY], error[CURL_ERROR_SIZE + 64] = "";
-    UPD_FormatString(url, sizeof url, "%s%s", counts->baseUrl, name);
+    UPD_FormatString(url, sizeof url, "%s%s", counts->baseUrl, entry->name);
     Fetched fetched;
     memset(&fetched, 0, sizeof fetched);
     long long size = -1;
     long status = 0;
     if (!counts->checkFull) status = Fetch(url, 1, &fetched, &size, error, sizeof error);
+    unsigned char served[UPD_SHA256_SIZE];
     if (counts->checkFull || (status == 200 && size < 0)) {
         memset(&fetched, 0, sizeof fetched);
-        fetched.digest = 1;
-        MD5Init(&fetched.md5);
+        fetched.digest = counts->checkFull;
+        fetched.sha256 = counts->checkFull ? UPD_Sha256Begin() : NULL;
         status = Fetch(url, 0, &fetched, NULL, error, sizeof error);
         size = (long long)fetched.length;
+        UPD_Sha256End(fetched.sha256, served);
     }
-    if (!ReportStatus(counts, name, status, error)) return;
+    if (!ReportStatus(counts, entry->name, status, error)) return;
     char detail[UPD_REASON_CAPACITY * 2] = "";
-    if ((uintmax_t)size != expectedSize) {
-        UPD_FormatString(detail, sizeof detail, "%lld bytes, the release's %llu", size,
-                         (unsigned long long)expectedSize);
+    if (size != entry->size) {
+        UPD_FormatString(detail, sizeof detail, "%lld bytes, the release's %lld", size,
+                         entry->size);
     } else if (fetched.digest) {
-        unsigned char served[UPD_DIGEST_SIZE], expected[UPD_DIGEST_SIZE];
-        MD5Final(served, &fetched.md5);
-        if (!PUB_DigestAndWrite(expectedPath, SINK_NONE, NULL, NULL, expected)) {
-            Report(counts, name, "differs", "the release's copy cannot be read");
-            return;
-        }
-        char hex[2 * UPD_DIGEST_SIZE + 1];
-        UPD_DigestToText(served, hex);
-        if (memcmp(served, expected, sizeof served) != 0)
-            UPD_FormatString(detail, sizeof detail, "MD5 %s is not the release's", hex);
+        char hex[UPD_SHA256_TEXT_CAPACITY];
+        UPD_Sha256ToText(served, hex);
+        if (fetched.sha256 == NULL || memcmp(served, entry->sha256, sizeof served) != 0)
+            UPD_FormatString(detail, sizeof detail, "SHA-256 %s is not the release's", hex);
     }
-    Report(counts, name, detail[0] == '\0' ? "same" : "differs", detail);
+    Report(counts, entry->name, detail[0] == '\0' ? "same" : "differs", detail);
 }
 
 /* A PlanHandler: compares each served file of plan with the server's copy (context: the
@@ -182,25 +184,152 @@ static int CheckPlan(const FilePlan *plan, void *context)
     for (int i = 0; i < plan->count; i++) {
         const FolderEntry *entry = &plan->entries[i];
         if (entry->kind == ENTRY_TEXT) CheckText(counts, entry->name, entry->text);
-        if (entry->kind == ENTRY_PAYLOAD) CheckPayload(counts, entry->name, entry->path);
+        if (entry->kind == ENTRY_PAYLOAD) CheckPayload(counts, entry);
     }
     return 1;
 }
 
-int PUB_CheckServer(const PublishRequest *request)
+/* 1 when two serve lines state the same file. */
+static int SameServed(const ManifestServed *a, const ManifestServed *b)
+{
+    return a->record == b->record && a->kind == b->kind && strcmp(a->name, b->name) == 0 &&
+           a->size == b->size && memcmp(a->sha256, b->sha256, sizeof a->sha256) == 0 &&
+           (a->kind != SERVED_PATCH || memcmp(a->from, b->from, sizeof a->from) == 0);
+}
+
+/* 1 when manifest has a serve line that states what served states. */
+static int HasServed(const ReleaseManifest *manifest, const ManifestServed *served)
+{
+    for (int i = 0; i < manifest->servedCount; i++)
+        if (SameServed(&manifest->served[i], served)) return 1;
+    return 0;
+}
+
+/* Writes into detail the first line in which the served manifest is not the release's; ""
+ * when there is none. */
+static void CompareManifests(const ReleaseManifest *served, const ReleaseManifest *release,
+                             char *detail, int capacity)
+{
+    detail[0] = '\0';
+    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+        const ManifestFile *a = &served->files[i], *b = &release->files[i];
+        if (a->listed == b->listed &&
+            (!a->listed || (a->size == b->size &&
+                            memcmp(a->sha256, b->sha256, sizeof a->sha256) == 0)))
+            continue;
+        UPD_FormatString(detail, capacity, "release %lld: its file line of %s is not the "
+                         "release's", served->release, UpdateCatalogue[i].name);
+        return;
+    }
+    for (int i = 0; i < release->servedCount; i++) {
+        if (HasServed(served, &release->served[i])) continue;
+        UPD_FormatString(detail, capacity, "release %lld: it does not state the release's %s",
+                         served->release, release->served[i].name);
+        return;
+    }
+    for (int i = 0; i < served->servedCount; i++) {
+        if (HasServed(release, &served->served[i])) continue;
+        UPD_FormatString(detail, capacity, "release %lld: its serve line of %s is not the "
+                         "release's", served->release, served->served[i].name);
+        return;
+    }
+}
+
+/* Fetches a text of the server folder into text (FETCHED_TEXT_CAPACITY bytes, terminated).
+ * The HTTP status; *overflow 1 when it did not fit. */
+static long FetchText(const CheckCounts *counts, const char *name, char *text, int *overflow,
+                      char *error, int capacity)
+{
+    char url[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(url, sizeof url, "%s%s", counts->baseUrl, name);
+    Fetched fetched;
+    memset(&fetched, 0, sizeof fetched);
+    fetched.keepText = 1;
+    fetched.text = text;
+    long status = Fetch(url, 0, &fetched, NULL, error, capacity);
+    text[fetched.overflow ? 0 : fetched.length] = '\0';
+    *overflow = fetched.overflow || memchr(text, '\0', fetched.length) != NULL;
+    return status;
+}
+
+/* Verifies the served release manifest as the updater does (its signature by keyLine's keys
+ * naming release.manifest, its size, its format, its expiry) and compares it with the
+ * release's, on one line; a server without one gets a line that counts for nothing. */
+static void CheckManifest(CheckCounts *counts, const ReleaseManifest *release)
+{
+    static char text[FETCHED_TEXT_CAPACITY], signature[FETCHED_TEXT_CAPACITY];
+    static ReleaseManifest served;
+    char error[CURL_ERROR_SIZE + 64] = "", detail[UPD_REASON_CAPACITY * 2] = "";
+    char signatureName[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(signatureName, sizeof signatureName, "%s.minisig", UPD_MANIFEST_NAME);
+    int overflow = 0;
+    long status = FetchText(counts, UPD_MANIFEST_NAME, text, &overflow, error, sizeof error);
+    if (status == 404 || status == 410) {
+        UPD_Print("%-*s not served (HTTP %ld: players' updaters take the unsigned road)\n",
+                  LISTING_WIDTH, UPD_MANIFEST_NAME, status);
+        return;
+    }
+    if (!ReportStatus(counts, UPD_MANIFEST_NAME, status, error)) return;
+    if (overflow) {
+        UPD_FormatString(detail, sizeof detail, "larger than the %d bytes the updater takes",
+                         UPD_MANIFEST_LIMIT);
+        Report(counts, UPD_MANIFEST_NAME, "differs", detail);
+        return;
+    }
+    size_t length = strlen(text);
+    status = FetchText(counts, signatureName, signature, &overflow, error, sizeof error);
+    if (status != 200) {
+        if (status == 0)
+            UPD_FormatString(detail, sizeof detail, "its signature %s: %s", signatureName,
+                             error);
+        else
+            UPD_FormatString(detail, sizeof detail, "its signature %s: HTTP %ld",
+                             signatureName, status);
+    } else if (overflow || strlen(signature) > SIGNATURE_TEXT_LIMIT) {
+        UPD_FormatString(detail, sizeof detail, "its signature is larger than the %d bytes "
+                         "the updater takes", SIGNATURE_TEXT_LIMIT);
+    }
+    if (detail[0] == '\0') {
+        /* The signature is verified over the bytes as fetched, from a file, as the updater
+         * verifies it. */
+        char path[PUBLISH_PATH_CAPACITY], reason[UPD_REASON_CAPACITY] = "cannot keep it";
+        UPD_FormatString(path, sizeof path, "%s/%s", counts->scratch, UPD_MANIFEST_NAME);
+        FILE *file = PUB_WriteTextFile(path, text) ? fopen(path, "rb") : NULL;
+        int valid = file != NULL &&
+                    UPD_VerifySignature(file, signature, counts->keyLine, reason, sizeof reason);
+        if (file != NULL) fclose(file);
+        if (!valid)
+            UPD_FormatString(detail, sizeof detail, "not signed by the publisher: %s", reason);
+        else if (!UPD_SignatureNamesFile(signature, UPD_MANIFEST_NAME))
+            UPD_FormatString(detail, sizeof detail, "its signature does not name %s",
+                             UPD_MANIFEST_NAME);
+        else if (!UPD_ParseManifest(text, length, &served))
+            UPD_FormatString(detail, sizeof detail, "no release manifest this version reads");
+    }
+    long long now = (long long)time(NULL);
+    if (detail[0] == '\0' && now >= served.expires)
+        UPD_FormatString(detail, sizeof detail, "release %lld expired at %s: players' updaters "
+                         "refuse it; renew it (-renew)", served.release, served.expiresText);
+    if (detail[0] == '\0') CompareManifests(&served, release, detail, sizeof detail);
+    if (detail[0] != '\0') {
+        Report(counts, UPD_MANIFEST_NAME, "differs", detail);
+        return;
+    }
+    UPD_FormatString(detail, sizeof detail, "release %lld, expires %s, in %lld days",
+                     served.release, served.expiresText,
+                     (served.expires - now) / SECONDS_PER_DAY);
+    Report(counts, UPD_MANIFEST_NAME, "same", detail);
+}
+
+int PUB_CheckServer(const PublishRequest *request, const char *keyLine)
 {
     char baseUrl[PUBLISH_PATH_CAPACITY];
     size_t length = strlen(request->checkUrl);
     UPD_FormatString(baseUrl, sizeof baseUrl, "%s%s", request->checkUrl,
                      length > 0 && request->checkUrl[length - 1] == '/' ? "" : "/");
     /* Archives and patches are made in a scratch folder, as publishing would make them. */
-    std::error_code error;
-    fs::path temp = fs::temp_directory_path(error);
-    if (error) temp = fs::path(".");
-    char scratchBase[PUBLISH_PATH_CAPACITY], scratch[PUBLISH_PATH_CAPACITY];
-    UPD_FormatString(scratchBase, sizeof scratchBase, "%s/qv_publish-check",
-                     temp.string().c_str());
-    if (!PUB_CreateSiblingFolder(scratchBase, "scratch", scratch, sizeof scratch)) return 1;
+    char scratch[PUBLISH_PATH_CAPACITY];
+    if (!PUB_MakeScratchFolder("check", scratch, sizeof scratch)) return 1;
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         PUB_RemoveTree(scratch);
         PUB_Refuse("the HTTP library did not start\n");
@@ -208,13 +337,17 @@ int PUB_CheckServer(const PublishRequest *request)
     }
 
     UPD_Print("Comparing %s with %s%s:\n", baseUrl, request->releaseDir,
-              request->checkFull ? " (sizes and MD5 digests)" : " (texts, and payload sizes)");
+              request->checkFull ? " (sizes and SHA-256 digests)" : " (texts, and payload sizes)");
     CheckCounts counts;
     memset(&counts, 0, sizeof counts);
     counts.baseUrl = baseUrl;
     counts.checkFull = request->checkFull;
+    counts.keyLine = keyLine;
+    counts.scratch = scratch;
+    static ReleaseManifest release;
     Workshop workshop = {scratch, 0};
-    int compared = PUB_PlanFolder(request, &workshop, CheckPlan, &counts);
+    int compared = PUB_PlanFolder(request, &workshop, &release, CheckPlan, &counts);
+    if (compared) CheckManifest(&counts, &release);
     curl_global_cleanup();
     PUB_RemoveTree(scratch);
     if (!compared) return 1;

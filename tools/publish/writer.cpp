@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "catalogue/md5.h"
+#include "platform/platform.h"
 #include "tools/publish/publish.h"
 
 namespace fs = std::filesystem;
@@ -87,8 +88,7 @@ void PUB_RemoveTree(const char *path)
     if (path[0] != '\0') fs::remove_all(fs::path(path), error);
 }
 
-/* Writes text into a new file; checks that every byte reached it. */
-static int WriteTextFile(const char *path, const char *text)
+int PUB_WriteTextFile(const char *path, const char *text)
 {
     FILE *file = fopen(path, "wb");
     if (file == NULL) return PUB_Refuse("cannot create %s\n", path);
@@ -99,10 +99,15 @@ static int WriteTextFile(const char *path, const char *text)
 }
 
 int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
-                       const char *entryName, unsigned char digest[UPD_DIGEST_SIZE])
+                       const char *entryName, FileDigests *digests)
 {
     FILE *input = fopen(source, "rb");
     if (input == NULL) return PUB_Refuse("cannot read %s\n", source);
+    UPD_Sha256 *sha256 = UPD_Sha256Begin();
+    if (sha256 == NULL) {
+        fclose(input);
+        return PUB_Refuse("SHA-256 is not available on this system\n");
+    }
 
     FILE *copy = NULL;
     zipFile zip = NULL;
@@ -132,9 +137,12 @@ int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
     static unsigned char buffer[COPY_BUFFER_SIZE];
     MD5Context context;
     MD5Init(&context);
+    digests->size = 0;
     size_t got;
     while (ok && (got = fread(buffer, 1, sizeof buffer, input)) > 0) {
         MD5Update(&context, buffer, got);
+        UPD_Sha256Add(sha256, buffer, got);
+        digests->size += (long long)got;
         if (copy != NULL && fwrite(buffer, 1, got, copy) != got)
             ok = PUB_Refuse("cannot write %s\n", target);
         if (zip != NULL && zipWriteInFileInZip(zip, buffer, (unsigned)got) != ZIP_OK)
@@ -142,7 +150,8 @@ int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
     }
     if (ok && ferror(input)) ok = PUB_Refuse("cannot read %s\n", source);
     fclose(input);
-    MD5Final(digest, &context);
+    MD5Final(digests->md5, &context);
+    UPD_Sha256End(sha256, digests->sha256);
 
     if (copy != NULL && fclose(copy) != 0 && ok) ok = PUB_Refuse("cannot write %s\n", target);
     if (zip != NULL) {
@@ -174,9 +183,9 @@ int PUB_WritePlan(const FilePlan *plan, void *folder)
         UPD_FormatString(target, sizeof target, "%s/%s", (const char *)folder, entry->name);
         int copy = (entry->kind == ENTRY_PAYLOAD && !entry->inFolder) ||
                    (entry->kind == ENTRY_TEXT && entry->path[0] != '\0');
-        unsigned char unused[UPD_DIGEST_SIZE];
-        if (copy && !PUB_DigestAndWrite(entry->path, SINK_COPY, target, NULL, unused)) return 0;
-        if (entry->kind == ENTRY_TEXT && !copy && !WriteTextFile(target, entry->text)) return 0;
+        FileDigests unused;
+        if (copy && !PUB_DigestAndWrite(entry->path, SINK_COPY, target, NULL, &unused)) return 0;
+        if (entry->kind == ENTRY_TEXT && !copy && !PUB_WriteTextFile(target, entry->text)) return 0;
         ListEntry(entry);
     }
     return 1;
@@ -186,7 +195,7 @@ int PUB_FinishFolder(OutputPlan *plan)
 {
     char marker[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(marker, sizeof marker, "%s/%s", plan->tempDir, kMarkerName);
-    if (!WriteTextFile(marker, kMarkerText)) return 0;
+    if (!PUB_WriteTextFile(marker, kMarkerText)) return 0;
 
     std::error_code error;
     char retired[PUBLISH_PATH_CAPACITY] = "";
