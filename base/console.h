@@ -40,6 +40,10 @@ void UPD_DebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)
  * transcript leaves it out. */
 void UPD_PrintProgress(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* 1 when what is printed reaches a person at a terminal: standard output is a terminal (a
+ * console) and -silent is off. Texts that only help such a person are printed only then. */
+int UPD_OnTerminal(void);
+
 /* Sets the transcript: write receives every text UPD_Print and UPD_DebugPrint would show,
  * also under -silent (debug texts only under -debug), but no progress redraw. NULL = none. */
 void UPD_SetTranscript(void (*write)(const char *text));

@@ -164,6 +164,14 @@ int UPD_Interrupted(void);
  * On Windows a console gives _getch; any other input (pipe, file, NUL) one raw byte. */
 int UPD_ReadKey(void);
 
+/* Drops the keys typed on a terminal (console) and not read yet, so that a key pressed while
+ * a download ran does not answer the next prompt. Input that is no terminal (a pipe, a file)
+ * is left as it is: its bytes are answers given on purpose. */
+void UPD_DiscardTypedKeys(void);
+
+/* 1 when standard output is a terminal (a console window on Windows), else 0. */
+int UPD_OutputIsTerminal(void);
+
 /* A whole file mapped into memory; all zero when nothing is mapped. */
 struct MappedFile {
     unsigned char *data; /* its first byte; NULL for an empty file */

@@ -535,6 +535,13 @@ int SYS_ReadKey(void)
     return got == 1 ? key : -1;
 }
 
+void UPD_DiscardTypedKeys(void)
+{
+    if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+int UPD_OutputIsTerminal(void) { return isatty(STDOUT_FILENO) == 1; }
+
 /* Maps the open descriptor fd (size bytes) with protection; the descriptor is closed either
  * way, the mapping keeps the file. 1 with map filled, else 0 with errno set. */
 static int MapDescriptor(int fd, long long size, int writable, MappedFile *map)

@@ -4,9 +4,9 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 #include <mmsystem.h>
 #include <shellapi.h>
-#include <bcrypt.h>
 
 #include <conio.h>
 #include <direct.h>
@@ -412,6 +412,21 @@ int SYS_ReadKey(void)
     return key;
 }
 
+void UPD_DiscardTypedKeys(void)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (input != NULL && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode))
+        FlushConsoleInputBuffer(input);
+}
+
+int UPD_OutputIsTerminal(void)
+{
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    return output != NULL && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
+}
+
 /* Maps the open file handle (size bytes) for reading or writing into map. The handle is the
  * map's from then on; on failure it is closed, map stays all zero and GetLastError holds the
  * cause. An empty file keeps its handle but has no mapping: Windows maps no empty file. */
@@ -555,6 +570,54 @@ long long UPD_FileSize(const char *path)
     return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
 }
 
+/* SHA-256 through CNG (BCrypt), which picks the processor's SHA instructions. Each hash opens
+ * the algorithm for itself, so that hashes on different threads share nothing. */
+struct UPD_Sha256 {
+    BCRYPT_ALG_HANDLE algorithm;
+    BCRYPT_HASH_HANDLE handle;
+};
+
+UPD_Sha256 *UPD_Sha256Begin(void)
+{
+    UPD_Sha256 *hash = (UPD_Sha256 *)malloc(sizeof *hash);
+    if (hash == NULL) return NULL;
+    hash->algorithm = NULL;
+    hash->handle = NULL;
+    /* CNG keeps the hash object itself when given no buffer for it (Windows 7 and later). */
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&hash->algorithm, BCRYPT_SHA256_ALGORITHM,
+                                                    NULL, 0)) ||
+        !BCRYPT_SUCCESS(BCryptCreateHash(hash->algorithm, &hash->handle, NULL, 0, NULL, 0, 0))) {
+        if (hash->algorithm != NULL) BCryptCloseAlgorithmProvider(hash->algorithm, 0);
+        free(hash);
+        return NULL;
+    }
+    return hash;
+}
+
+void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length)
+{
+    if (hash == NULL) return;
+    const unsigned char *next = (const unsigned char *)bytes;
+    while (length > 0) {
+        /* CNG takes at most a ULONG of bytes at a time. */
+        ULONG piece = length > 0x40000000u ? 0x40000000u : (ULONG)length;
+        BCryptHashData(hash->handle, (PUCHAR)next, piece, 0);
+        next += piece;
+        length -= piece;
+    }
+}
+
+void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
+{
+    if (hash == NULL) return;
+    unsigned char result[32] = {0};
+    BCryptFinishHash(hash->handle, result, sizeof result, 0);
+    if (digest != NULL) memcpy(digest, result, sizeof result);
+    BCryptDestroyHash(hash->handle);
+    BCryptCloseAlgorithmProvider(hash->algorithm, 0);
+    free(hash);
+}
+
 int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)
 {
     int length = 0, ended = 0, fits = 1;
@@ -594,79 +657,4 @@ int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capac
     }
     line[length] = '\0';
     return fits && (ended || length > 0);
-}
-
-/* ---- SHA-256 ------------------------------------------------------------------------- */
-
-/* The SHA-256 provider, opened on first use and kept for the run (CNG providers are costly to
- * open and may be shared by threads); NULL until then or when the system has none. */
-static BCRYPT_ALG_HANDLE sha256Provider = NULL;
-
-static BCRYPT_ALG_HANDLE Sha256Provider(void)
-{
-    BCRYPT_ALG_HANDLE provider = (BCRYPT_ALG_HANDLE)InterlockedCompareExchangePointer(
-        (void *volatile *)&sha256Provider, NULL, NULL);
-    if (provider != NULL) return provider;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_SHA256_ALGORITHM, NULL, 0)))
-        return NULL;
-    /* Two threads may open one at once: the first stored stays, the other is closed. */
-    BCRYPT_ALG_HANDLE stored = (BCRYPT_ALG_HANDLE)InterlockedCompareExchangePointer(
-        (void *volatile *)&sha256Provider, provider, NULL);
-    if (stored == NULL) return provider;
-    BCryptCloseAlgorithmProvider(provider, 0);
-    return stored;
-}
-
-struct UPD_Sha256 {
-    BCRYPT_HASH_HANDLE handle; /* the running hash */
-    unsigned char *object;     /* its state, objectLength bytes the system asked for (Vista
-                                * cannot allocate it itself) */
-};
-
-UPD_Sha256 *UPD_Sha256Begin(void)
-{
-    BCRYPT_ALG_HANDLE provider = Sha256Provider();
-    if (provider == NULL) return NULL;
-    DWORD objectLength = 0;
-    ULONG got = 0;
-    if (!BCRYPT_SUCCESS(BCryptGetProperty(provider, BCRYPT_OBJECT_LENGTH, (PUCHAR)&objectLength,
-                                          sizeof objectLength, &got, 0)))
-        return NULL;
-    UPD_Sha256 *hash = (UPD_Sha256 *)calloc(1, sizeof *hash);
-    if (hash == NULL) return NULL;
-    hash->object = (unsigned char *)malloc(objectLength);
-    if (hash->object == NULL ||
-        !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash->handle, hash->object, objectLength,
-                                         NULL, 0, 0))) {
-        free(hash->object);
-        free(hash);
-        return NULL;
-    }
-    return hash;
-}
-
-void UPD_Sha256Add(UPD_Sha256 *hash, const void *bytes, size_t length)
-{
-    if (hash == NULL) return;
-    /* BCryptHashData takes at most a ULONG of bytes a call. */
-    const unsigned char *at = (const unsigned char *)bytes;
-    while (length > 0) {
-        ULONG piece = length > 0x40000000u ? 0x40000000u : (ULONG)length;
-        BCryptHashData(hash->handle, (PUCHAR)at, piece, 0);
-        at += piece;
-        length -= piece;
-    }
-}
-
-void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
-{
-    if (hash == NULL) return;
-    unsigned char result[32];
-    /* A hash the system failed to finish reads as 32 zero bytes, which no file hashes to. */
-    if (!BCRYPT_SUCCESS(BCryptFinishHash(hash->handle, result, sizeof result, 0)))
-        memset(result, 0, sizeof result);
-    if (digest != NULL) memcpy(digest, result, sizeof result);
-    BCryptDestroyHash(hash->handle);
-    free(hash->object);
-    free(hash);
 }

@@ -119,7 +119,10 @@ int UPD_CompareSignature(UpdateItem *item)
         UPD_NoteFailure();
         return 1;
     }
-    if (upd_options.force || strcasecmp(digits, item->signature) != 0) {
+    /* -force repairs the game's files; the updater itself is offered only when it differs,
+     * or a forced run would hand it to the browser every time and never reach them. */
+    int forced = upd_options.force && item->kind != ITEM_SELF;
+    if (forced || strcasecmp(digits, item->signature) != 0) {
         UPD_Print("File mismatch!  ");
         return 0;
     }
@@ -207,6 +210,28 @@ static void DownloadInstaller(const char *record, const char *name, const char *
     pendingFolder[0] = '\0';
 }
 
+/* Asks whether name (size bytes; -1 = not known) may be downloaded: 1 under -auto or for a
+ * "y". On a terminal the size is said when known, keys typed before the question are
+ * dropped, and the answer is shown ("y" or "n"); piped input is read as it comes. */
+static int AskToDownload(const char *name, long long size)
+{
+    int terminal = UPD_OnTerminal();
+    if (terminal && size >= 0)
+        UPD_Print("Do you want download %s (%.2fMB)? y/n", name, (double)size / 1048576.0);
+    else
+        UPD_Print("Do you want download %s? y/n", name);
+    if (upd_options.autoMode) {
+        UPD_Print("\n");
+        return 1;
+    }
+    if (terminal) UPD_DiscardTypedKeys();
+    int key = UPD_ReadKey();
+    int yes = key == 'y' || key == 'Y';
+    if (terminal) UPD_Print(yes ? " y" : " n");
+    UPD_Print("\n");
+    return yes;
+}
+
 /* Describes the update, asks (unless -auto) and downloads on consent. */
 static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
 {
@@ -218,11 +243,7 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
         UPD_NoteFailure();
         return;
     }
-    UPD_Print("Do you want download %s? y/n", item->downloadName);
-    int key = 0;
-    if (!upd_options.autoMode) key = UPD_ReadKey();
-    UPD_Print("\n");
-    if (!upd_options.autoMode && key != 'y' && key != 'Y') return;
+    if (!AskToDownload(item->downloadName, -1)) return;
     /* A missing data file is fetched only against its signature, like a present one. */
     if (!isExecutable && item->signature[0] == '\0') {
         UPD_FetchSignature(check);
@@ -298,6 +319,15 @@ static const ManifestServed *ServedFor(const ReleaseManifest *manifest, int inde
     return NULL;
 }
 
+/* 1 when the manifest lists a patch for the record at index, from whatever file. */
+static int PatchListed(const ReleaseManifest *manifest, int index)
+{
+    for (int i = 0; i < manifest->servedCount; i++)
+        if (manifest->served[i].record == index && manifest->served[i].kind == SERVED_PATCH)
+            return 1;
+    return 0;
+}
+
 /* Downloads what served names for the package item, held to the manifest: a patch from the
  * local copy (sha256 valid when localRead) when one is listed and -force is not given, else
  * the package or its archive. */
@@ -370,10 +400,14 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
             UPD_NoteFailure();
             return;
         }
-        /* A size other than the listed one is a mismatch without reading a byte. */
-        localRead = size == file->size && UPD_Sha256File(item->localPath, localSha256);
-        int current = localRead && memcmp(localSha256, file->sha256, UPD_SHA256_SIZE) == 0;
-        if (current && !upd_options.force) {
+        /* A size other than the listed one is a mismatch without reading a byte, unless a
+         * patch is listed for the record: the local file's SHA-256 picks the patch from it. */
+        int sameSize = size == file->size;
+        localRead = (sameSize || PatchListed(manifest, index)) &&
+                    UPD_Sha256File(item->localPath, localSha256);
+        int current = sameSize && localRead &&
+                      memcmp(localSha256, file->sha256, UPD_SHA256_SIZE) == 0;
+        if (current && (!upd_options.force || item->kind == ITEM_SELF)) {
             UPD_Print("No updates available.\n");
             return;
         }
@@ -387,11 +421,7 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
         UPD_NoteFailure();
         return;
     }
-    UPD_Print("Do you want download %s? y/n", served->name);
-    int key = 0;
-    if (!upd_options.autoMode) key = UPD_ReadKey();
-    UPD_Print("\n");
-    if (!upd_options.autoMode && key != 'y' && key != 'Y') return;
+    if (!AskToDownload(served->name, served->size)) return;
     if (!file->listed) {
         UPD_Print("No HTTP Signature!\n");
         UPD_NoteFailure();

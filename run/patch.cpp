@@ -30,7 +30,11 @@ int UPD_PatchPackage(const UpdateItem *item, const PatchPlan *plan)
     UPD_ServerAddress(address, plan->name);
     UPD_FormatString(patchPath, sizeof patchPath, "data/%s", plan->name);
 
-    UPD_Print("Fetching a patch of %.2fMB...\n", (double)plan->size / 1048576.0);
+    /* A patch is often far below a megabyte: it is said in kilobytes then, not as 0.00MB. */
+    if (plan->size < 1048576)
+        UPD_Print("Fetching a patch of %.2fKB...\n", (double)plan->size / 1024.0);
+    else
+        UPD_Print("Fetching a patch of %.2fMB...\n", (double)plan->size / 1048576.0);
     DownloadRequest asked = DownloadRequest();
     asked.kind = DOWNLOAD_PATCH;
     asked.sizeLimit = plan->size;
@@ -65,5 +69,7 @@ int UPD_PatchPackage(const UpdateItem *item, const PatchPlan *plan)
     if (!applied)
         UPD_Print("Error: could not patch %s: %s; it was left as it was\n", item->localPath,
                   reason);
+    else
+        UPD_Print("[I] %s updated by a patch\n", item->localPath);
     return applied;
 }

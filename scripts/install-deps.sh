@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(cmake g++ pkg-config make libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libsodium-dev libzstd-dev libgtest-dev libbenchmark-dev libssl-dev nginx-light minisign
-  python3 zip unzip zstd curl time strace rsync)
+  python3 zip unzip zstd curl time strace rsync faketime)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -67,7 +67,8 @@ enum {
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
     CONNECT_TIMEOUT_SECONDS = 30,
-    RESUME_KEY_CAPACITY = 65 /* 32 (MD5) or 64 (SHA-256) hex digits */
+    RESUME_KEY_CAPACITY = 65, /* 32 (MD5) or 64 (SHA-256) hex digits */
+    SYSTEM_REASON_CAPACITY = 256 /* a system error's text */
 };
 
 enum SlotPhase { PHASE_IDLE, PHASE_TEXT, PHASE_FILE, PHASE_COMPLETING, PHASE_CLEANUP };
@@ -312,10 +313,21 @@ static void SetAddress(const char *address)
     UPD_DebugPrint("[I] HTTP Download URL: %s\n", transfer.address);
 }
 
-/* Ends the handing-off of the updater's own new version: the browser fetches it. */
+/* Ends the handing-off of the updater's own new version: the browser fetches it, and the
+ * player saves it over this one. A browser that cannot be started is said, with the address
+ * to copy, and ends the run with status 3: the new updater did not reach the player. */
 [[noreturn]] static void HandToBrowser(const char *address)
 {
-    UPD_OpenInBrowser(address);
+    if (UPD_OnTerminal())
+        UPD_Print("A new version of the updater is needed. Your browser opens %s:\n"
+                  "save the file over %s and run it again.\n",
+                  address, UPD_SELF_NAME);
+    if (UPD_OpenInBrowser(address) != 0) {
+        char reason[SYSTEM_REASON_CAPACITY];
+        UPD_SystemErrorText(reason, sizeof reason);
+        UPD_Print("Error: could not open a browser for %s: %s\n", address, reason);
+        UPD_EndRun(3);
+    }
     UPD_EndRun(0);
 }
 

@@ -65,7 +65,11 @@ static void CURL_HTTP_UpdateProgress(int64_t delta, int64_t total)
     float sincePrint = (meter.clockAccum - meter.lastPrintMs) / 1000;
     meter.clockAccum += elapsed;
     if (sincePrint >= 1.0f) {
-        meter.lastRateKb = (float)(meter.bytesSincePrint / kKiB);
+        /* The rate is per second of the real interval since the last line, which under load
+         * is longer than the one second the line waits for. */
+        double seconds = (UPD_Milliseconds() - meter.lastPrintMs) / 1000.0;
+        if (!(seconds > 0)) seconds = 1;
+        meter.lastRateKb = (float)(meter.bytesSincePrint / kKiB / seconds);
         PrintLine(meter.lastRateKb, meter.bytesTotal / kMiB, total / kMiB, meter.percent);
         meter.bytesSincePrint = 0;
         meter.lastPrintMs = (float)UPD_Milliseconds();

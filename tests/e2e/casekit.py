@@ -1,5 +1,6 @@
 """Building blocks for the end-to-end cases: the updater's fixed texts, a game folder whose
-files are all current, the release that matches it, archives, installers and signatures.
+files are all current, the release that matches it, archives, installers, signatures and
+signed release manifests.
 
 Expected outputs are lists of pieces: plain text, or a compiled bytes regex where the text
 cannot be exact (the progress line). run(...) assembles a whole run: banner, then each
@@ -265,3 +266,69 @@ def all_current_except(index, text):
 # The requests of a run in which every item is current and nothing is downloaded.
 CHECKS = ["qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
           "pak4.md5", "pak6.md5", "pak5.md5"]
+
+
+# -- the signed release manifest ----------------------------------------------------------------
+
+MANIFEST = "release.manifest"
+# Where each catalogue record lives in the game folder, in catalogue order.
+RECORD_PATHS = {"qv_upd.exe": "qv_upd.exe", "quorvalin.exe": "quorvalin.exe",
+                "pak4.pak": "data/pak4.pak", "pak6.pak": "data/pak6.pak",
+                "pak5.pak": "data/pak5.pak"}
+NEVER = "2099-12-31T23:59:59Z"  # an expiry no run of the tests reaches
+SIGNED_AT = 1765000000          # the timestamp in the manifests' trusted comments
+MANIFEST_COMMENT = "timestamp:%d\tfile:%s" % (SIGNED_AT, MANIFEST)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def serve(record, kind, name, data, source=None):
+    """One served file of a release: (record, kind, name, the bytes served, and for a patch
+    the local file it applies to)."""
+    return (record, kind, name, data, source)
+
+
+def manifest(number, folder=GAME, serves=(), expires=NEVER, size=None):
+    """The text of release `number`'s manifest, as the updater reads it: the format line,
+    release, expires, a file line for each record whose file is in `folder` ({game path:
+    bytes}, as GAME), a serve line for each of `serves` (see serve), and when `size` is
+    given, lines this version skips up to that many bytes (ending in a line feed)."""
+    lines = ["qv-release-manifest 1", "release %d" % number, "expires %s" % expires]
+    for record, path in RECORD_PATHS.items():
+        if path in folder:
+            lines.append("file %s %d %s" % (record, len(folder[path]), sha256(folder[path])))
+    for record, kind, name, data, source in serves:
+        line = "serve %s %s %s %d %s" % (record, kind, name, len(data), sha256(data))
+        lines.append(line + (" " + sha256(source) if source is not None else ""))
+    text = "".join(line + "\n" for line in lines).encode()
+    if size is not None:
+        padding = size - len(text)
+        filler = b"note " + b"-" * 58 + b"\n"  # 64 bytes a line
+        whole, rest = divmod(padding, len(filler))
+        text += filler * whole + (b"note" + b"-" * (rest - 5) + b"\n" if rest >= 5
+                                  else b"\n" * rest)
+    return text
+
+
+def signed_manifest(text, key="test", comment=MANIFEST_COMMENT):
+    """Server files for a manifest text: release.manifest and its signature by `key` (see
+    Signature) with the trusted comment `comment`."""
+    return {MANIFEST: text, MANIFEST + ".minisig": Signature(text, key=key, comment=comment)}
+
+
+def manifest_release(number, folder=GAME, serves=(), **options):
+    """Server files of release `number` on the manifest road: the signed manifest (options:
+    those of manifest, and key= and comment= of signed_manifest) and every served file."""
+    signing = {key: options.pop(key) for key in ("key", "comment") if key in options}
+    files = signed_manifest(manifest(number, folder, serves, **options), **signing)
+    for _, _, name, data, _ in serves:
+        files[name] = data
+    return files
+
+
+def release_state(text):
+    """The .qv_upd_state line that records the manifest `text` as seen."""
+    number = re.search(rb"^release (\d+)\n", text, re.M).group(1)
+    return b"release %s %s\n" % (number, sha256(text).encode())

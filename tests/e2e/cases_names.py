@@ -1,7 +1,9 @@
 """The executables' download names, fetched from the server: what counts as a bare file name,
 the 63-byte cut, the case of ".exe", and the hand-off of a new updater to the browser."""
-from casekit import (NO_MANIFEST_DEBUG, BANNER, CHECKS, GAME, NEW, SEP, all_current_except, current, debug_fetch,
-                     downloaded, offer, release, run)
+import re
+
+from casekit import (BANNER, CHECKS, GAME, NEW, NO_MANIFEST_DEBUG, SEP, all_current_except,
+                     current, debug_fetch, downloaded, offer, release, run)
 
 NEWQ = NEW["quorvalin.exe"]
 NAME63 = "quorvalin_setup_" + "x" * 43 + ".exe"
@@ -97,6 +99,19 @@ CASES = [
      "files": release(qv_upd=NEW["qv_upd.exe"]),
      "stdout": [BANNER, offer("qv_upd.exe", "qv_upd.exe")], "exit": 0,
      "browser": ["http://@HOST@/QV13/qv_upd.exe"], "requested": CHECKS[:2]},
+    {"name": "a browser that cannot be started is said, with the address, and fails the run",
+     "args": ["-auto"], "before": GAME, "files": release(qv_upd=NEW["qv_upd.exe"]),
+     "no_browser": True, "requires": ["posix"],
+     "stdout": [BANNER, offer("qv_upd.exe", "qv_upd.exe"),
+                re.compile(rb"Error: could not open a browser for "
+                           rb"http://127\.0\.0\.1:\d+/QV13/qv_upd\.exe: [^\n]+\n\Z")],
+     "exit": 3, "requested": CHECKS[:2]},
+    {"name": "-force leaves a current updater alone and repairs the game's files",
+     "args": ["-force", "-auto", "-nopak5"], "before": GAME,
+     "files": {**release(), "pak4.pak": GAME["data/pak4.pak"]},
+     "fragments": ["qv_upd.exe: No updates available.\n",
+                   "[I] HTTP Download of data/pak4.pak completed\n"],
+     "browser": [], "exit": 3},
     {"name": "declining the new updater goes on with the next item",
      "before": GAME, "stdin": b"n",
      "files": release(qv_upd=NEW["qv_upd.exe"]),

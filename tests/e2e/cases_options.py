@@ -1,6 +1,6 @@
 """Command line, banner, the catalogue walk and the local digests, seen from outside."""
-from casekit import (NO_MANIFEST_DEBUG, BANNER, CHECKS, GAME, HELP, NEW, PLEASE_RUN, PRESS, SEP, current, debug_fetch,
-                     game, md5, offer, release, run)
+from casekit import (BANNER, CHECKS, GAME, HELP, NEW, NO_MANIFEST_DEBUG, PLEASE_RUN, PRESS, SEP,
+                     current, debug_fetch, game, md5, offer, release, run)
 
 ALL_CURRENT = run(*[current(name) for name in
                     ["qv_upd.exe", "quorvalin.exe", "pak4.pak", "pak6.pak", "pak5.pak"]])

@@ -19,7 +19,13 @@ PROMPT4 = offer("pak4.pak", "pak4.pak")
 
 
 def fetching(patch):
+    if len(patch) < 1048576:
+        return "Fetching a patch of %.2fKB...\n" % (len(patch) / 1024.0)
     return "Fetching a patch of %.2fMB...\n" % (len(patch) / 1048576.0)
+
+
+def patched(path):
+    return "[I] %s updated by a patch\n" % path
 
 
 def offering(files, stem, old, size, extra=b""):
@@ -52,7 +58,8 @@ def pak4(name, served=PATCH4, announced=None, route=None, args=("-auto",), whole
         case["requested"] = CHECKS[:5] + ["pak4.pak"] + CHECKS[5:]
     else:
         case["stdout"] = run(*all_current_except(2, text + downloaded("data/" + DELTA4,
-                                                                      len(served))))
+                                                                      len(served))
+                                                 + [patched("data/pak4.pak")]))
         case["requested"] = CHECKS[:5] + [DELTA4] + CHECKS[5:]
     case.update(extra)
     return case
@@ -78,7 +85,8 @@ CASES = [
      "before": GAME, "files": {**offering(release(pak6=NEW6), "pak6", OLD6, len(PATCH6)),
                                DELTA6: PATCH6},
      "stdout": run(*all_current_except(3, [offer("pak6.pak", "pak6.zip"), fetching(PATCH6)] +
-                                       downloaded("data/" + DELTA6, len(PATCH6)))),
+                                       downloaded("data/" + DELTA6, len(PATCH6)) +
+                                       [patched("data/pak6.pak")])),
      "after": {"data/pak6.pak": NEW6, "data/pak6.zip": None, "data/" + DELTA6: None},
      "requested": CHECKS[:6] + [DELTA6] + CHECKS[6:]},
     # Lines after the digest change no verdict: a current package with offers is current.
@@ -120,10 +128,10 @@ CASES = [
     pak4("a patch that would leave less than 64 MiB free falls back to the whole payload",
          served=stating(20 << 20), whole=True, error=refused("not enough disk space"),
          tmpfs="80m"),
-    {"name": "-force takes the whole payload", "args": ["-force", "-nopak5"], "stdin": b"nny",
+    {"name": "-force takes the whole payload", "args": ["-force", "-nopak5"], "stdin": b"ny",
      "before": GAME, "files": {**offering(release(pak4=NEW4), "pak4", OLD4, len(PATCH4)),
                                DELTA4: PATCH4},
-     "stdout": run(offer("qv_upd.exe", "qv_upd.exe"), offer("quorvalin.exe", "quorvalin_setup.exe"),
+     "stdout": run(current("qv_upd.exe"), offer("quorvalin.exe", "quorvalin_setup.exe"),
                    [PROMPT4] + downloaded("data/pak4.pak", len(NEW4))),
      "after": {"data/pak4.pak": NEW4}, "requested": CHECKS[:5] + ["pak4.pak"]},
     # A patch is never kept past its run, and a run that ended (killed while applying one)

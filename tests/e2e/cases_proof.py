@@ -1,7 +1,7 @@
 """Nothing lands before it is proven: a text that is no signature fetches nothing, a package
 must hash to its signature as it arrives, an archive's package as it is unpacked, and a file
 with such a proof may come without a length. Every failing case leaves the folder as it was."""
-from casekit import (CHECKS, GAME, NEW, all_current_except, downloaded, game, md5, offer,
+from casekit import (CHECKS, GAME, NEW, all_current_except, current, downloaded, game, md5, offer,
                      release, run, running, zip_of)
 
 NEW4 = NEW["data/pak4.pak"]
@@ -43,9 +43,9 @@ CASES = [
      **pak4_served({"body": FORGED4}),
      "stdout": pak4_run([PROMPT4, running(len(FORGED4)), "\n", MISMATCH])},
     {"name": "under -force a current package is not replaced by a forged one", "exit": 3,
-     "args": ["-force", "-nopak5"], "stdin": b"nny",  # -nopak5 ends the walk after pak4
+     "args": ["-force", "-nopak5"], "stdin": b"ny",  # -nopak5 ends the walk after pak4
      "before": GAME, "files": {**release(), "pak4.pak": FORGED4},
-     "stdout": run(offer("qv_upd.exe", "qv_upd.exe"),
+     "stdout": run(current("qv_upd.exe"),
                    offer("quorvalin.exe", "quorvalin_setup.exe"),
                    [offer("pak4.pak", "pak4.pak"), running(len(FORGED4)), "\n", MISMATCH]),
      "requested": CHECKS[:5] + ["pak4.pak"]},

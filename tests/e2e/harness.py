@@ -66,9 +66,15 @@ Keys of a case (only "name" is required):
                    {"blocked": [signal names], "ignored": [signal names], "descriptor":
                    True (an open, inheritable descriptor)}; POSIX only
     browser        the addresses handed to the browser, in order
+    no_browser     True: the stand-in browser is not on PATH (POSIX: no xdg-open at all)
+    tty            {"early": bytes typed before the run, "answers": [one key per prompt]}: the
+                   run's input and output are a pseudo-terminal (POSIX only)
     requires       skipped unless all are met: "posix" (a POSIX target), "root",
                    "program:NAME" (NAME found on PATH)
     timeout        seconds before the run is killed and the case fails (default 20)
+    clock          a date and time ("2031-01-01 00:00:00 UTC") the updater's clock starts at:
+                   it runs under faketime (also through a wrapper: Wine takes its time from
+                   the same calls); skipped when faketime is missing
 Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT) and @PORT@. The updater runs with
 QV_E2E_RECORD set to a folder outside the game folder: the stand-in installer of casekit
 appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
@@ -82,7 +88,9 @@ import difflib
 import importlib.util
 import os
 import platform
+import pty
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -187,6 +195,8 @@ class Context:
 # -- preparing a case -------------------------------------------------------------------------
 
 def unmet_requirement(case, ctx):
+    if case.get("tty") is not None and ctx.options.target != "posix":
+        return "a pseudo-terminal needs a POSIX target"
     for need in case.get("requires", []):
         if need == "posix" and ctx.options.target != "posix":
             return "needs a POSIX target"
@@ -194,6 +204,8 @@ def unmet_requirement(case, ctx):
             return "needs root"
         if need.startswith("program:") and shutil.which(need.split(":", 1)[1]) is None:
             return "needs %s" % need.split(":", 1)[1]
+    if case.get("clock") and shutil.which("faketime") is None:
+        return "a case with its own clock needs faketime"
     if case.get("tmpfs") and (ctx.options.target != "posix" or os.geteuid() != 0):
         return "a tmpfs game folder needs root and a POSIX target"
     return None
@@ -307,14 +319,23 @@ def inheritance(case, ctx):
 def run_updater(case, ctx, game, record, tmp):
     options = ctx.options
     command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
+    if case.get("clock"):
+        command = ["faketime", case["clock"]] + command
     env = dict(os.environ)
-    env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
+    if not case.get("no_browser"):
+        env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
     env["QV_E2E_RECORD"] = record
     if ctx.options.target == "posix":
         env["TMPDIR"] = tmp  # Wine keeps its own files there: only a POSIX target gets it
+    if case.get("clock"):
+        # A sanitized build wants its runtime first among the libraries; faketime's comes
+        # first instead, which is harmless here.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
+    if case.get("tty") is not None:
+        return run_on_terminal(case, ctx, command, game, env)
     keys = case.get("stdin")
     held = None  # the writing end of an input that stays open, kept until the run ends
     if keys == "open":
@@ -343,6 +364,49 @@ def run_updater(case, ctx, game, record, tmp):
         if held is not None:
             os.close(held)
     return process.returncode, ctx.fold(out), err
+
+
+def run_on_terminal(case, ctx, command, game, env):
+    """Runs the updater with a pseudo-terminal as its standard input and output, as a player
+    at a terminal runs it: case["tty"]["early"] is typed before the run starts (keys a player
+    pressed too soon), then each of case["tty"]["answers"] once a prompt ("? y/n") is shown.
+    The output is read as the terminal shows it, its "\r\n" line ends folded to "\n"."""
+    tty = case["tty"]
+    master, slave = pty.openpty()
+    os.write(master, tty.get("early", b""))
+    process = subprocess.Popen(command, cwd=game, env=env, stdin=slave, stdout=slave,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    os.close(slave)
+    answers = list(tty.get("answers", []))
+    out = b""
+    deadline = time.monotonic() + case.get("timeout", 20) * ctx.options.time_scale
+    prompts = 0
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            out += data
+            while out.count(b"? y/n") > prompts:
+                prompts += 1
+                if answers:
+                    time.sleep(0.2)  # the updater is waiting for the key by now
+                    os.write(master, answers.pop(0))
+        elif process.poll() is not None:
+            break
+    try:
+        process.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        os.close(master)
+        return None, out, process.stderr.read()
+    os.close(master)
+    return process.returncode, ctx.fold(out.replace(b"\r\n", b"\n")), process.stderr.read()
 
 
 def show(data, limit=4000):

@@ -75,7 +75,8 @@ TEST_F(ProgressTest, PercentageIsTruncated)
 }
 
 // A 40 MB download: no line while the size is unknown, then one line a second showing the
-// bytes of that second as the rate, and the final line with the amount received twice.
+// bytes since the last line per second of that interval (1.001 s here) as the rate, and the
+// final line with the amount received twice.
 TEST_F(ProgressTest, OneLineASecondAndTheFinalLine)
 {
     EXPECT_EQ(Report(0, 0), "");
@@ -86,11 +87,11 @@ TEST_F(ProgressTest, OneLineASecondAndTheFinalLine)
 
     const int64_t total = 40 * kMiB, now = 12 * kMiB + 256 * kKiB;
     EXPECT_EQ(Report(now - 48 * kKiB, total),
-              "Rate: 12496.00KB/s, Downloaded 12.20MB of 40.00MB [30%]\r");
+              "Rate: 12483.52KB/s, Downloaded 12.20MB of 40.00MB [30%]\r");
     PassTime(kSecond);
-    EXPECT_EQ(Report(now, total), "Rate:   48.00KB/s, Downloaded 12.25MB of 40.00MB [30%]\r");
+    EXPECT_EQ(Report(now, total), "Rate:   47.95KB/s, Downloaded 12.25MB of 40.00MB [30%]\r");
     EXPECT_EQ(Report(now, total), "") << "a second line within the same second";
-    EXPECT_EQ(FinalLine(), "Rate:   48.00KB/s, Downloaded 12.25MB of 12.25MB [30%]\r\n");
+    EXPECT_EQ(FinalLine(), "Rate:   47.95KB/s, Downloaded 12.25MB of 12.25MB [30%]\r\n");
 }
 
 // No line until a whole second has passed since the last one (or the reset).
@@ -108,21 +109,34 @@ TEST_F(ProgressTest, TheLineIsDueAfterAWholeSecond)
     EXPECT_EQ(Report(5 * kMiB, total), "Rate: 2048.00KB/s, Downloaded 5.00MB of 10.00MB [50%]\r");
 }
 
+// A line that comes late (the process was busy) shows the bytes since the last line per
+// second of the real interval, not per line.
+TEST_F(ProgressTest, TheRateIsPerSecondOfTheRealInterval)
+{
+    const int64_t total = 100 * kMiB;
+    EXPECT_EQ(Report(kMiB, total), "");
+    PassTime(1000);
+    EXPECT_EQ(Report(2 * kMiB, total), "Rate: 2048.00KB/s, Downloaded 2.00MB of 100.00MB [2%]\r");
+    PassTime(2500);
+    EXPECT_EQ(Report(7 * kMiB, total), "Rate: 2048.00KB/s, Downloaded 7.00MB of 100.00MB [7%]\r");
+}
+
 // Amounts past 2 GiB and 4 GiB, and a later download that ends within its first second:
-// its final line keeps the rate of the last line shown, as the reset does not clear it.
+// its final line keeps the rate of the last line shown, as the reset does not clear it (2.5
+// GiB in 1.001 s, held as a float).
 TEST_F(ProgressTest, LargeAmountsAndTheRateKeptAcrossResets)
 {
     const int64_t now = 2 * kGiB + 512 * kMiB, total = 5 * kGiB;
     EXPECT_EQ(Report(now, total, 1), "");
     PassTime(kSecond);
     EXPECT_EQ(Report(now, total),
-              "Rate: 2621440.00KB/s, Downloaded 2560.00MB of 5120.00MB [50%]\r");
-    EXPECT_EQ(FinalLine(), "Rate: 2621440.00KB/s, Downloaded 2560.00MB of 2560.00MB [50%]\r\n");
+              "Rate: 2618821.25KB/s, Downloaded 2560.00MB of 5120.00MB [50%]\r");
+    EXPECT_EQ(FinalLine(), "Rate: 2618821.25KB/s, Downloaded 2560.00MB of 2560.00MB [50%]\r\n");
 
     CURL_HTTP_ResetProgress();
     EXPECT_EQ(Report(512 * kKiB, kMiB), "");
     EXPECT_EQ(Report(kMiB, kMiB), "");
-    EXPECT_EQ(FinalLine(), "Rate: 2621440.00KB/s, Downloaded 1.00MB of 1.00MB [100%]\r\n");
+    EXPECT_EQ(FinalLine(), "Rate: 2618821.25KB/s, Downloaded 1.00MB of 1.00MB [100%]\r\n");
 }
 
 } // namespace
