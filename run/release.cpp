@@ -42,7 +42,9 @@ static int RefuseMissing(const TextOutcome *outcome)
     if (outcome->status == 404 || outcome->status == 410)
         return Refuse("Error: the update server no longer offers a signed release manifest; "
                       "nothing was updated.\n");
-    UPD_Print("Error: HTTP Download Failed: %ld.\n", outcome->status);
+    /* The fetch's own failure line: its status, or why an answer with a good one failed. */
+    if (outcome->failure != NULL) UPD_Print("Error: HTTP Download Failed: %s.\n", outcome->failure);
+    else UPD_Print("Error: HTTP Download Failed: %ld.\n", outcome->status);
     return Refuse("Error: no signed release manifest could be fetched; nothing was updated.\n");
 }
 

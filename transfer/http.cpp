@@ -864,6 +864,8 @@ static int EndTextTransfer(CURLcode result, long status)
     lastText.status = status;
     lastText.tooLong = transfer.textTooLong;
     lastText.length = transfer.sinkLength;
+    lastText.failure = IsGoodStatus(status) && result != CURLE_OK ? curl_easy_strerror(result)
+                                                                 : NULL;
     if (transfer.bounded && transfer.textTooLong) {
         FinishTransfer();
         return TRANSFER_FAILED;

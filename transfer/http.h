@@ -107,6 +107,9 @@ struct TextOutcome {
     long status; /* the HTTP status; 0 = no answer (no connection, a stall, a TLS failure) */
     int tooLong; /* 1 when the text reached its limit */
     int length;  /* bytes of the text received, also those not kept */
+    const char *failure; /* why a fetch with a good status failed (a stall, a cut), as the
+                            library says it (static text); NULL = it did not, or the status
+                            says why */
 };
 
 /* Copies the outcome of the last memory transfer that ended (all zero before the first). */

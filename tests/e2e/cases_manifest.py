@@ -186,7 +186,7 @@ RECORDS = [
                      files=TRICKLED, routes={MANIFEST: {"body": TRICKLED[MANIFEST],
                                                         "rate": 100}},
                      before=SEEN, requested=[MANIFEST],
-                     stdout=[BANNER, re.compile(rb"Error: HTTP Download Failed: [^\n]+\.\n"),
+                     stdout=[BANNER, "Error: HTTP Download Failed: Timeout was reached.\n",
                              "Error: no signed release manifest could be fetched; nothing "
                              "was updated.\n"],
                      timeout=40),
@@ -224,8 +224,9 @@ GOOD = [
                    [PROMPT6] + downloaded("data/pak6.zip", len(ZIP6_2))
                    + ["Decompressing data/pak6.zip...\n", "Finished!\n"],
                    [offer("pak5.pak", "pak5.zip"),
-                    "Fetching a patch of %.2fMB...\n" % (len(PATCH5) / 1048576.0)]
-                   + downloaded("data/" + DELTA5, len(PATCH5))),
+                    "Fetching a patch of %.2fKB...\n" % (len(PATCH5) / 1024.0)]
+                   + downloaded("data/" + DELTA5, len(PATCH5))
+                   + ["[I] data/pak5.pak updated by a patch\n"]),
      "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
                "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
                ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
