@@ -1009,8 +1009,7 @@ int CURL_HTTP_WaitForTransfer(void)
         if (deferring && result == TRANSFER_RUNNING && transfer.phase == PHASE_FILE &&
             UPD_Interrupted())
             CancelTransfer();
-        /* A pause of 1 ms that ends as soon as the library has data. */
-        curl_multi_poll(library.multi, NULL, 0, 1, NULL);
+        UPD_Sleep(1);
     } while (result == TRANSFER_RUNNING);
     if (deferring) {
         UPD_DeferInterrupts(0);
