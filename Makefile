@@ -55,11 +55,13 @@ BENCH_BUILD ?= build-bench
 BENCH_PORT ?= 47641
 BENCH_RUNS ?= 7
 BENCH_ONLY ?=
+# BENCH_DISK=1: the files on the disk instead of tmpfs, so that syncs cost what they cost.
+BENCH_DISK ?=
 
 .PHONY: bench
 bench: deps
 	python3 bench/bench.py --build $(BENCH_BUILD) --port $(BENCH_PORT) --runs $(BENCH_RUNS) \
-	  $(BENCH_ONLY)
+	  $(if $(BENCH_DISK),--disk) $(BENCH_ONLY)
 
 # Every build folder the targets here make.
 clean:

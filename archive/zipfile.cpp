@@ -195,6 +195,7 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target,
     if (expected != NULL) UPD_StreamDigestStart(expected->algorithm);
     char buffer[FS_EXTRACT_BUFFER];
     int64_t total = 0;
+    int64_t writtenBack = 0; /* bytes whose write to the disk has been started */
     for (;;) {
         int got = FS_ReadCompressed(buffer, sizeof buffer, handle);
         if (got <= 0) break;
@@ -203,6 +204,13 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target,
             pass.unwritten = 1;
             pass.diskFull = errno == ENOSPC;
             break;
+        }
+        /* All but the stream's buffer has reached the system: its disk write starts now, so
+         * that the sync before the rename is short. */
+        int64_t handed = total - EXTRACT_WRITE_BUFFER;
+        if (target != NULL && handed - writtenBack >= UPD_WRITE_BACK_STEP) {
+            UPD_StartWriteBack(target, writtenBack, handed - writtenBack);
+            writtenBack = handed;
         }
         if (expected != NULL) UPD_StreamDigestFeed(buffer, (size_t)got);
     }

@@ -47,12 +47,24 @@ def log(text):
 # Building, timing and statistics
 
 
+def publisher_key(build_dir):
+    """The secret half of the key that signs the benchmarks' release manifests (made once
+    in BUILD/benchkey by scripts/make-test-key.sh) and the public line the build trusts."""
+    folder = os.path.join(build_dir, "benchkey")
+    public = subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-test-key.sh"),
+                             folder], check=True, capture_output=True, text=True).stdout.strip()
+    return os.path.join(folder, "minisign.key"), public
+
+
 def build(build_dir, port):
-    """Configures and builds the Release benchmark build pointed at the loopback port."""
+    """Configures and builds the Release benchmark build pointed at the loopback port,
+    trusting the benchmarks' publisher key, so that a release manifest signed with it is
+    taken (a server without one is updated from as before)."""
+    _, public = publisher_key(build_dir)
     subprocess.run(
         ["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
          "-DQV_BUILD_BENCH=ON", "-DQV_BUILD_TESTS=OFF",
-         "-DQV_UPDATE_HOST=127.0.0.1:%d" % port],
+         "-DQV_UPDATE_HOST=127.0.0.1:%d" % port, "-DQV_PUBLISHER_KEY=%s" % public],
         check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j2"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -184,13 +196,15 @@ def write_file(path, chunks):
 
 
 def write_zip(path, entry_name, chunks, deflate):
-    """Writes a zip archive of one entry and returns the entry's MD5. A deflated entry is
+    """Writes a zip archive of one entry and returns the entry's MD5 and SHA-256 (hex). A
+    deflated entry is
     compressed one distinct chunk at a time, each ended by a full flush: such a stream is
     ordinary deflate to any reader, and a repeated chunk repeats its compressed bytes, so a
     512 MiB archive takes seconds to make instead of a minute."""
     crc = 0
     size = 0
     digest = hashlib.md5()
+    sha256 = hashlib.sha256()
     packed = {}
     name = entry_name.encode()
     with open(path, "wb") as file:
@@ -200,6 +214,7 @@ def write_zip(path, entry_name, chunks, deflate):
             crc = zlib.crc32(chunk, crc)
             size += len(chunk)
             digest.update(chunk)
+            sha256.update(chunk)
             if deflate:
                 key = hashlib.md5(chunk).digest()
                 if key not in packed:
@@ -225,7 +240,7 @@ def write_zip(path, entry_name, chunks, deflate):
         file.write(central + end)
         file.seek(0)
         file.write(local + name)
-    return digest.hexdigest()
+    return digest.hexdigest(), sha256.hexdigest()
 
 
 def read_through(path):
@@ -405,13 +420,98 @@ def lay_out(root, game, kind, target_name, package_md5):
     write_bytes(os.path.join(root, "QV13", "qv_win32.txt"), b"quorvalin_setup.exe\n")
 
 
-def bench_download(args, work, servers, kind, secure=False):
+# The catalogue's records in its order, and where each lies in the game folder.
+RECORDS = [("qv_upd.exe", "qv_upd.exe"), ("quorvalin.exe", "quorvalin.exe"),
+           ("pak4.pak", "data/pak4.pak"), ("pak6.pak", "data/pak6.pak"),
+           ("pak5.pak", "data/pak5.pak")]
+MANIFEST = "release.manifest"
+STATE_FILE = ".qv_upd_state"  # where the updater records the manifest it took
+
+
+def took_manifest(game):
+    """1 when the game folder's run state records a release manifest ("release N SHA")."""
+    try:
+        with open(os.path.join(game, STATE_FILE), "rb") as file:
+            return any(line.startswith(b"release ") for line in file)
+    except FileNotFoundError:
+        return False
+
+
+def sha256_of_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for piece in iter(lambda: file.read(4 * MIB), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def sign_manifest(root, key, files, served, release=1):
+    """Publishes a release manifest in root/QV13 as catalogue/manifest.h describes it, with
+    its minisign signature (trusted comment "timestamp:T<tab>file:release.manifest") made
+    with the secret key at `key`. files: {record: (size, SHA-256 hex)} of what a player ends
+    with; served: [(record, kind, name, size, SHA-256 hex)] of the files served for them."""
+    lines = ["qv-release-manifest 1", "release %d" % release, "expires 2099-12-31T23:59:59Z"]
+    lines += ["file %s %d %s" % ((record,) + files[record]) for record, _ in RECORDS
+              if record in files]
+    lines += ["serve %s %s %s %d %s" % entry for entry in served]
+    path = os.path.join(root, "QV13", MANIFEST)
+    write_bytes(path, ("\n".join(lines) + "\n").encode())
+    subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-t",
+                    "timestamp:%d\tfile:%s" % (int(time.time()), MANIFEST)],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def current_files(game, but=None):
+    """{record: (size, SHA-256 hex)} of the game folder's files, but the record `but`."""
+    return {record: (os.path.getsize(os.path.join(game, path)),
+                     sha256_of_file(os.path.join(game, path)))
+            for record, path in RECORDS if record != but}
+
+
+def sync_seconds(argv, cwd, output):
+    """Runs argv once more, untimed, under strace that stops it only at fsync and fdatasync
+    (a seccomp filter lets every other call run at full speed); returns the seconds each
+    sync took, in order, or None when strace is not installed."""
+    if shutil.which("strace") is None:
+        return None
+    trace = output + ".strace"
+    with open(output, "wb") as out:
+        subprocess.run(["strace", "-f", "-qq", "--seccomp-bpf", "-T", "-e",
+                        "trace=fsync,fdatasync", "-o", trace] + argv, cwd=cwd,
+                       stdin=subprocess.DEVNULL, stdout=out, check=True)
+    with open(trace) as file:
+        syncs = [float(found) for found in re.findall(r"<(\d+\.\d+)>", file.read())]
+    os.unlink(trace)
+    return syncs
+
+
+def sync_of_written(path):
+    """Seconds an fsync of path takes right after another program wrote it (curl -o): what
+    the final sync costs when nothing started the write-back meanwhile."""
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        started = time.monotonic()
+        os.fsync(descriptor)
+        return time.monotonic() - started
+    finally:
+        os.close(descriptor)
+
+
+def hash_seconds(argv, runs=3):
+    """Median wall seconds of a digest driver's run over files in the page cache."""
+    return statistics.median(timed(argv).wall for _ in range(runs))
+
+
+def bench_download(args, work, servers, kind, secure=False, manifest=False):
     """qv_upd -auto fetching an outdated package from nginx and proving it against its
     signature, against what a careful person would type for the same result: for "pak4",
     512 MiB of data/pak4.pak, `curl -s -o F URL && md5sum F`; for "pak6", a 256 MiB
     text-like package in pak6.zip, `curl -s -o Z URL && unzip -p Z pak6.pak > F && md5sum F`.
-    secure: the https updater against nginx with TLS (curl with --cacert). Plain `curl -s -o`
-    is timed too, for the log."""
+    secure: the https updater against nginx with TLS (curl with --cacert). manifest: the
+    server offers a signed release manifest, which the updater then holds the package to
+    (SHA-256) instead of its MD5 text. Plain `curl -s -o` is timed too, and the parts of the
+    updater's time are logged: receiving (plain curl), hashing (the digest driver on the
+    payload) and the syncs of one run (strace), beside the sync of curl's file."""
     root = os.path.join(work, "www")
     game = os.path.join(work, "game")
     os.makedirs(os.path.join(root, "QV13"))
@@ -420,12 +520,20 @@ def bench_download(args, work, servers, kind, secure=False):
         payload = os.path.join(root, "QV13", served)
         write_file(payload, random_chunks(size))
         package_md5 = md5_of_file(payload)
+        package_sha256 = sha256_of_file(payload) if manifest else None
     else:
         size, served, target_name = LARGE_FILE // 2, "pak6.zip", "data/pak6.pak"
         payload = os.path.join(root, "QV13", served)
-        package_md5 = write_zip(payload, "pak6.pak", text_chunks(size), True)
+        package_md5, package_sha256 = write_zip(payload, "pak6.pak", text_chunks(size), True)
     read_through(payload)
     lay_out(root, game, kind, target_name, package_md5)
+    record = "pak4.pak" if kind == "pak4" else "pak6.pak"
+    if manifest:
+        files = current_files(game, but=record)
+        files[record] = (size, package_sha256)
+        sign_manifest(root, publisher_key(args.build)[0], files,
+                      [(record, "package" if kind == "pak4" else "archive", served,
+                        os.path.getsize(payload), sha256_of_file(payload))])
 
     tls = None
     if secure:
@@ -475,17 +583,29 @@ def bench_download(args, work, servers, kind, secure=False):
         ours()  # warm-up, and the one check of the whole content
         if md5_of_file(target) != package_md5:
             raise RuntimeError("qv_upd installed a %s that differs from the server's" % target_name)
+        if manifest and not took_manifest(game):
+            raise RuntimeError("qv_upd did not take the release manifest; see %s" % log_path)
         reset()
         theirs()
         ours_runs, theirs_runs = alternate(args.runs, ours, theirs, before=reset)
         _, curl_runs = alternate(max(1, args.runs // 2), ours, plain_curl, before=reset)
+        reset()
+        plain_curl()
+        curl_sync = sync_of_written(fetched)
+        reset()
+        syncs = sync_seconds([updater, "-auto"], game, log_path)
     finally:
         nginx.stop()
         servers.remove(nginx)
+    digest = os.path.join(args.build, "bench", "bench_digest")
+    # The manifest road proves an archive and then the package unpacked from it.
+    proven = [payload, target] if manifest and kind != "pak4" else [target]
+    hashing = hash_seconds([digest, "-sha256-one"] + proven if manifest else [digest, target])
     shutil.rmtree(root)
     shutil.rmtree(game)
 
-    what = "%s (%d MiB%s)" % (served, size // MIB, ", https" if secure else "")
+    what = "%s (%d MiB%s%s)" % (served, size // MIB, ", https" if secure else "",
+                                ", manifest" if manifest else "")
     log("download %s: qv_upd wall %s, cpu %s; careful commands wall %s, cpu %s; "
         "plain curl wall %s" % (
             what, spread([r.wall for r in ours_runs], "ms", 1e3),
@@ -493,6 +613,14 @@ def bench_download(args, work, servers, kind, secure=False):
             spread([r.wall for r in theirs_runs], "ms", 1e3),
             spread([r.cpu for r in theirs_runs], "ms", 1e3),
             spread([r.wall for r in curl_runs], "ms", 1e3)))
+    log("download %s: parts: receiving (plain curl) %.0f ms; %s of what is proven, alone "
+        "on one thread, %.0f ms; syncs of one run %s; fsync of curl's file %.0f ms" % (
+            what, 1e3 * statistics.median(r.wall for r in curl_runs),
+            "SHA-256" if manifest else "MD5", 1e3 * hashing,
+            "not measured (no strace)" if syncs is None else
+            "%.0f ms in all (%s)" % (1e3 * sum(syncs), ", ".join("%.0f" % (1e3 * t)
+                                                                 for t in syncs)),
+            1e3 * curl_sync))
     peak = max(r.max_rss_kib for r in ours_runs) / 1024.0
     log("download %s: qv_upd peak RSS %.1f MiB" % (what, peak))
     # Time is smaller-is-better: the ratio is ours over theirs, at most its limit.
@@ -500,11 +628,138 @@ def bench_download(args, work, servers, kind, secure=False):
     if secure:
         return [("https: qv_upd / curl && md5sum, wall (512 MiB)", wall, -0.6),
                 ("https: qv_upd peak RSS in MiB", Ratio([peak]), -16.0)]
+    if manifest and kind == "pak4":
+        return [("manifest: qv_upd / curl && md5sum (512 MiB pak)", wall, -0.45),
+                ("manifest: qv_upd peak RSS in MiB (pak)", Ratio([peak]), -16.0)]
+    if manifest:
+        return [("manifest: qv_upd / curl && unzip && md5sum (zip)", wall, -0.7),
+                ("manifest: qv_upd peak RSS in MiB (zip)", Ratio([peak]), -16.0)]
     if kind == "pak4":
         return [("qv_upd / curl && md5sum, wall (512 MiB pak)", wall, -0.6),
                 ("qv_upd peak RSS in MiB (pak)", Ratio([peak]), -16.0)]
     return [("qv_upd / curl && unzip -p && md5sum (256 MiB zip)", wall, -0.7),
             ("qv_upd peak RSS in MiB (zip)", Ratio([peak]), -16.0)]
+
+
+# The current files of a run that updates nothing, in MiB: 1126 MiB (1.1 GiB) in all.
+NO_UPDATE_MIB = {"qv_upd.exe": 4, "quorvalin.exe": 28, "pak4.pak": 256, "pak6.pak": 512,
+                 "pak5.pak": 326}
+# Each record's signature text on the old road.
+SIGNATURE_TEXTS = {"qv_upd.exe": "qv_upd.md5", "quorvalin.exe": "qv_win32.md5",
+                   "pak4.pak": "pak4.md5", "pak6.pak": "pak6.md5", "pak5.pak": "pak5.md5"}
+
+
+def requests_of(access, argv, cwd, output):
+    """The paths nginx was asked for during one untimed run of argv (access: its log)."""
+    before = len(nginx_answers(access))
+    with open(output, "wb") as out:
+        subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, check=True)
+    time.sleep(0.2)  # nginx writes its log line once the answer is sent
+    return [entry[0] for entry in nginx_answers(access)[before:]]
+
+
+def bench_no_update(args, work, servers):
+    """A run that updates nothing, five current files of 1.1 GiB in all (in the page cache):
+    the manifest road (the signed manifest fetched and verified, each file's SHA-256, two
+    files at a time) against the old road of the same build (each file's MD5 against its
+    signature text; the server then offers no manifest and the game folder has recorded
+    none). Logs the requests each road makes, from nginx's access log, and what hashing the
+    files costs alone."""
+    root, game = os.path.join(work, "www"), os.path.join(work, "game")
+    folder = os.path.join(root, "QV13")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(game, "data"))
+    for record, path in RECORDS:
+        write_file(os.path.join(game, path), random_chunks(NO_UPDATE_MIB[record] * MIB))
+    paths = [os.path.join(game, path) for _, path in RECORDS]
+    for record, path in RECORDS:
+        write_bytes(os.path.join(folder, SIGNATURE_TEXTS[record]),
+                    (md5_of_file(os.path.join(game, path)) + "\n").encode())
+    write_bytes(os.path.join(folder, "qv_upd.txt"), b"qv_upd.exe\n")
+    write_bytes(os.path.join(folder, "qv_win32.txt"), b"quorvalin_setup.exe\n")
+    files = current_files(game)
+    sign_manifest(root, publisher_key(args.build)[0], files,
+                  [("pak4.pak", "package", "pak4.pak") + files["pak4.pak"],
+                   ("pak6.pak", "package", "pak6.pak") + files["pak6.pak"],
+                   ("pak5.pak", "package", "pak5.pak") + files["pak5.pak"]])
+    signed = [os.path.join(folder, MANIFEST), os.path.join(folder, MANIFEST + ".minisig")]
+    aside = os.path.join(root, "aside")
+    os.makedirs(aside)
+    for path in paths:
+        read_through(path)
+
+    prefix = os.path.join(work, "nginx")
+    access = os.path.join(prefix, "access.log")
+    nginx = Nginx(prefix, root, args.port, http_extra=ACCESS_LOG,
+                  server_extra="access_log %s ranges;" % access)
+    servers.append(nginx)
+    updater = os.path.join(args.build, "qv_upd")
+    log_path = os.path.join(work, "qv_upd.log")
+
+    def offer(manifest):
+        """The manifest on the server (recorded in the game folder after the first run), or
+        neither: the old road."""
+        for path in signed:
+            hidden = os.path.join(aside, os.path.basename(path))
+            if manifest and os.path.exists(hidden):
+                os.replace(hidden, path)
+            elif not manifest and os.path.exists(path):
+                os.replace(path, hidden)
+        if not manifest and os.path.exists(os.path.join(game, STATE_FILE)):
+            os.unlink(os.path.join(game, STATE_FILE))
+
+    def checked(road):
+        with open(log_path, "rb") as file:
+            told = file.read().count(b"No updates available.")
+        if told != len(RECORDS):
+            raise RuntimeError("no-update, %s road: %d items current, not %d; see %s" % (
+                road, told, len(RECORDS), log_path))
+        if (road == "manifest") != took_manifest(game):
+            raise RuntimeError("no-update: the %s road %s the manifest; see %s" % (
+                road, "did not take" if road == "manifest" else "took", log_path))
+
+    def road(manifest):
+        def run():
+            offer(manifest)
+            result = timed([updater, "-auto"], cwd=game, stdout=log_path)
+            checked("manifest" if manifest else "old")
+            return result
+        return run
+
+    try:
+        asked = {}
+        for manifest in (True, False):
+            offer(manifest)
+            asked[manifest] = requests_of(access, [updater, "-auto"], game, log_path)
+            checked("manifest" if manifest else "old")
+        ours, theirs = alternate(args.runs, road(True), road(False))
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    digest = os.path.join(args.build, "bench", "bench_digest")
+    two = hash_seconds([digest, "-sha256"] + paths)
+    one = hash_seconds([digest, "-sha256-one"] + paths)
+    md5 = sum(hash_seconds([digest, path]) for path in paths)
+    shutil.rmtree(root)
+    shutil.rmtree(game)
+
+    total = sum(NO_UPDATE_MIB.values())
+    log("no-update (%d MiB in 5 files): manifest road wall %s, cpu %s; old road wall %s, "
+        "cpu %s" % (total, spread([r.wall for r in ours], "ms", 1e3),
+                    spread([r.cpu for r in ours], "ms", 1e3),
+                    spread([r.wall for r in theirs], "ms", 1e3),
+                    spread([r.cpu for r in theirs], "ms", 1e3)))
+    log("no-update: requests: manifest road %d (%s); old road %d (%s)" % (
+        len(asked[True]), " ".join(asked[True]), len(asked[False]), " ".join(asked[False])))
+    log("no-update: hashing alone: SHA-256 on two threads %.0f ms, on one %.0f ms; MD5 "
+        "%.0f ms" % (1e3 * two, 1e3 * one, 1e3 * md5))
+    peaks = [max(r.max_rss_kib for r in runs) / 1024.0 for runs in (ours, theirs)]
+    log("no-update: peak RSS manifest road %.1f MiB, old road %.1f MiB" % tuple(peaks))
+    return [("no update: manifest / old road, wall (1.1 GiB)",
+             Ratio([o.wall / t.wall for o, t in zip(ours, theirs)]), -0.5),
+            ("no update: HTTP requests, manifest / old road",
+             "%d / %d" % (len(asked[True]), len(asked[False])), None),
+            ("no update: qv_upd peak RSS in MiB (manifest)", Ratio([peaks[0]]), -16.0)]
 
 
 def bench_extract(args, work):
@@ -515,7 +770,7 @@ def bench_extract(args, work):
     extractor = os.path.join(args.build, "bench", "bench_extract")
     for kind, chunks, deflate in (("text", text_chunks, True), ("random", random_chunks, False)):
         archive = os.path.join(work, "pak6-%s.zip" % kind)
-        source_md5 = write_zip(archive, "pak6.pak", chunks(LARGE_FILE), deflate)
+        source_md5, _ = write_zip(archive, "pak6.pak", chunks(LARGE_FILE), deflate)
         read_through(archive)
 
         ours_target = os.path.join(work, "ours.pak")
@@ -1123,13 +1378,18 @@ def main():
     parser.add_argument("--port", type=int, default=47641)
     parser.add_argument("--runs", type=int, default=7, help="runs per side (at least 5)")
     parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--disk", action="store_true",
+                        help="work on the disk instead of tmpfs, so that the syncs cost what "
+                        "they cost a player")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
-                        "download-https, extract, patch, patch-update, verify, reset, kill, "
-                        "changed (default: all)")
+                        "download-manifest, archive-manifest, no-update, download-https, "
+                        "extract, patch, patch-update, verify, reset, kill, changed "
+                        "(default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    every = ["md5", "digest", "download", "archive", "download-https", "extract", "patch",
-             "patch-update", "verify", "reset", "kill", "changed"]
+    every = ["md5", "digest", "download", "archive", "download-manifest", "archive-manifest",
+             "no-update", "download-https", "extract", "patch", "patch-update", "verify",
+             "reset", "kill", "changed"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -1144,7 +1404,7 @@ def main():
 
     global RUNNER, RESULT_PATH
     RUNNER = os.path.join(args.build, "bench", "bench_run")
-    work = work_folder()
+    work = tempfile.mkdtemp(prefix="qv_bench.", dir="/var/tmp") if args.disk else work_folder()
     RESULT_PATH = os.path.join(work, "run.txt")
     servers = []
 
@@ -1166,6 +1426,12 @@ def main():
                 rows += bench_download(args, work, servers, "pak4")
             elif name == "archive":
                 rows += bench_download(args, work, servers, "pak6")
+            elif name == "download-manifest":
+                rows += bench_download(args, work, servers, "pak4", manifest=True)
+            elif name == "archive-manifest":
+                rows += bench_download(args, work, servers, "pak6", manifest=True)
+            elif name == "no-update":
+                rows += bench_no_update(args, work, servers)
             elif name == "download-https":
                 rows += bench_download(args, work, servers, "pak4", secure=True)
             elif name == "extract":

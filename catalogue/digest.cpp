@@ -248,3 +248,56 @@ int UPD_Sha256File(const char *path, unsigned char *sha256)
     UPD_Sha256End(hash, sha256);
     return !failed;
 }
+
+/* ---- Several files on two threads ------------------------------------------------------ */
+
+enum { HASH_BATCH = 64 /* files ordered by size at a time */ };
+
+/* The files both threads take from, largest first. */
+struct HashBatch {
+    const char *const *paths;
+    unsigned char (*sha256)[UPD_SHA256_SIZE];
+    int *read;
+    int order[HASH_BATCH];  /* indexes into paths, largest file first */
+    int count;              /* entries of order in use */
+    std::atomic<int> next;  /* the entry of order to take next */
+};
+
+/* Takes and hashes files of the batch until none are left; run by both threads. */
+static void HashTakenFiles(void *argument)
+{
+    HashBatch *batch = (HashBatch *)argument;
+    for (;;) {
+        int at = batch->next.fetch_add(1);
+        if (at >= batch->count) return;
+        int i = batch->order[at];
+        batch->read[i] = UPD_Sha256File(batch->paths[i], batch->sha256[i]);
+        if (!batch->read[i]) memset(batch->sha256[i], 0, UPD_SHA256_SIZE);
+    }
+}
+
+int UPD_Sha256Files(const char *const *paths, const long long *sizes, int count,
+                    unsigned char (*sha256)[32], int *read)
+{
+    int hashed = 0;
+    for (int first = 0; first < count; first += HASH_BATCH) {
+        HashBatch batch;
+        batch.paths = paths;
+        batch.sha256 = sha256;
+        batch.read = read;
+        batch.count = count - first < HASH_BATCH ? count - first : HASH_BATCH;
+        batch.next.store(0);
+        /* Largest first, ties in the order given. */
+        for (int n = 0; n < batch.count; n++) {
+            int i = first + n, at = n;
+            for (; at > 0 && sizes != NULL && sizes[batch.order[at - 1]] < sizes[i]; at--)
+                batch.order[at] = batch.order[at - 1];
+            batch.order[at] = i;
+        }
+        void *helper = batch.count > 1 ? UPD_StartThread(HashTakenFiles, &batch) : NULL;
+        HashTakenFiles(&batch);
+        if (helper != NULL) UPD_JoinThread(helper);
+        for (int n = 0; n < batch.count; n++) hashed += read[first + n];
+    }
+    return hashed;
+}

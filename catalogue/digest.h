@@ -1,5 +1,6 @@
-/* digest.h: MD5 digests of the updater's files: the local copy of an item, read in one pass,
- * and the digest of bytes as they are written, computed on a second thread. */
+/* digest.h: digests of the updater's files: the MD5 and SHA-256 of local copies, read in one
+ * pass (several on two threads), and the digest of bytes as they are written, computed on a
+ * second thread. */
 #ifndef QV_DIGEST_H
 #define QV_DIGEST_H
 
@@ -59,5 +60,14 @@ int UPD_BytesMatchExpected(const void *data, size_t length, const ExpectedDigest
 /* Hashes the file at path with SHA-256 into sha256 (32 bytes), in one streaming pass. 1 when
  * read, 0 when it could not be opened or read. */
 int UPD_Sha256File(const char *path, unsigned char *sha256);
+
+/* Hashes count files with SHA-256 as UPD_Sha256File does, two at a time: the calling thread
+ * and one more (or the calling thread alone when none can be started) each take the next
+ * file, the largest first by sizes (bytes each file is expected to hold; NULL: in the order
+ * given), so that the two end close together. For each i, read[i] is 1 and sha256[i] its
+ * digest when paths[i] was read, else read[i] is 0 and sha256[i] 32 zero bytes. Returns the
+ * number of files read. */
+int UPD_Sha256Files(const char *const *paths, const long long *sizes, int count,
+                    unsigned char (*sha256)[32], int *read);
 
 #endif

@@ -105,6 +105,19 @@ FILE *UPD_CreateTempBeside(const char *target, char *tempPath, int capacity);
  * and closes it. Returns 1 when all three succeeded, else 0; the file is closed either way. */
 int UPD_CloseSynced(FILE *file);
 
+/* Starts writing bytes from..from+length of file to the disk without waiting for them, so
+ * that the sync that ends the file (UPD_CloseSynced) finds little left to write: Linux
+ * sync_file_range(SYNC_FILE_RANGE_WRITE); elsewhere nothing, as the system writes behind by
+ * itself (Windows' cache manager within about a second). Only bytes that reached the system
+ * are written: what the stream still buffers is not. A hint that never changes the file or
+ * its position. 1 when started or left to the system, 0 when refused (a negative from or
+ * length, a file that is no disk file). */
+int UPD_StartWriteBack(FILE *file, long long from, long long length);
+
+/* A file written front to back starts the write-back of what it has handed to the system
+ * each time this many bytes more have gone (8 MiB: a few tens of milliseconds of disk). */
+enum { UPD_WRITE_BACK_STEP = 8 * 1024 * 1024 };
+
 /* Starts run(argument) on a new thread. Returns its handle for UPD_JoinThread, or NULL when
  * no thread could be started (the caller then does the work itself). */
 void *UPD_StartThread(void (*run)(void *argument), void *argument);

@@ -376,6 +376,20 @@ FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
 
 int SYS_SyncFile(FILE *file) { return fsync(fileno(file)) == 0; }
 
+int UPD_StartWriteBack(FILE *file, long long from, long long length)
+{
+    if (from < 0 || length < 0) return 0;
+#if defined(__linux__)
+    /* Length 0 would mean "to the end of the file": nothing to start. */
+    if (length == 0) return 1;
+    return sync_file_range(fileno(file), (off64_t)from, (off64_t)length,
+                           SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    struct stat info;
+    return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
+
 static void *RunThread(void *start)
 {
     ThreadStart *begun = (ThreadStart *)start;

@@ -325,6 +325,15 @@ int SYS_SyncFile(FILE *file)
     return FlushFileBuffers((HANDLE)_get_osfhandle(_fileno(file))) != 0;
 }
 
+int UPD_StartWriteBack(FILE *file, long long from, long long length)
+{
+    /* The cache manager's lazy writer already writes a file's pages behind it; forcing them
+     * out here (FlushFileBuffers) would wait for the disk, the very cost to be avoided. */
+    if (from < 0 || length < 0) return 0;
+    HANDLE handle = (HANDLE)_get_osfhandle(_fileno(file));
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
+}
+
 static unsigned __stdcall RunThread(void *start)
 {
     ThreadStart *begun = (ThreadStart *)start;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,53 @@ TEST_F(LocalDigest, MissingFileReturnsZeroAndPrintsNothing)
     EXPECT_EQ(UPD_DigestLocalFile(&item), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     for (unsigned char byte : item.localDigest) EXPECT_EQ(byte, 0xAB) << "digest changed";
+}
+
+std::string Sha256Hex(const unsigned char *digest)
+{
+    char text[65];
+    for (int i = 0; i < 32; i++) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
+}
+
+// Files hashed two at a time give each its own digest, the one UPD_Sha256File gives, in the
+// caller's order whatever the sizes' order; past the first 64 too; a missing file is unread.
+TEST_F(LocalDigest, Sha256OfSeveralFilesEqualsEachAlone)
+{
+    std::vector<std::string> paths;
+    std::vector<long long> sizes;
+    for (size_t size : {(size_t)3, (size_t)0, (size_t)5 << 20, (size_t)1, ((size_t)2 << 20) + 7}) {
+        paths.push_back(Write("big" + std::to_string(paths.size()), RandomBytes(size, size + 3)));
+        sizes.push_back((long long)size);
+    }
+    paths[0] = Write("abc", {'a', 'b', 'c'});
+    paths.push_back(folder + "/missing.pak");
+    sizes.push_back(1 << 30);
+    for (int i = 0; i < 66; i++) {
+        paths.push_back(Write("small" + std::to_string(i), RandomBytes(i * 37, i)));
+        sizes.push_back(i * 37);
+    }
+    std::vector<const char *> names;
+    for (const std::string &path : paths) names.push_back(path.c_str());
+    int count = (int)names.size();
+
+    for (const long long *given : {(const long long *)sizes.data(), (const long long *)nullptr}) {
+        std::unique_ptr<unsigned char[][32]> sha(new unsigned char[count][32]);
+        std::vector<int> read(count, -1);
+        EXPECT_EQ(UPD_Sha256Files(names.data(), given, count, sha.get(), read.data()),
+                  count - 1);
+        EXPECT_EQ(Sha256Hex(sha[0]),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        for (int i = 0; i < count; i++) {
+            unsigned char alone[32] = {0};
+            int readAlone = UPD_Sha256File(names[i], alone);
+            EXPECT_EQ(read[i], readAlone) << names[i];
+            EXPECT_EQ(Sha256Hex(sha[i]), Sha256Hex(alone)) << names[i];
+        }
+        EXPECT_EQ(read[5], 0);
+        EXPECT_EQ(Sha256Hex(sha[5]), std::string(64, '0'));
+    }
+    EXPECT_EQ(UPD_Sha256Files(nullptr, nullptr, 0, nullptr, nullptr), 0);
 }
 
 // Bytes fed in uneven pieces, far more than the digest's ring holds, hash as in one piece;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -298,6 +299,26 @@ TEST_F(PlatformContract, SyncedCloseKeepsWhatWasWritten)
     EXPECT_EQ(Fixture_ReadFile("pak4.pak"), "written");
 }
 
+// Write-back started midway is only a hint: the file keeps every byte, buffered ones too, and
+// its position; a range that is none is refused.
+TEST_F(PlatformContract, WriteBackLeavesTheFileAsWritten)
+{
+    FILE *file = fopen("pak4.pak", "wb");
+    ASSERT_NE(file, nullptr);
+    std::string first(3 << 20, 'a'), second(1000, 'b');
+    ASSERT_EQ(fwrite(first.data(), 1, first.size(), file), first.size());
+    ASSERT_EQ(fflush(file), 0);
+    ASSERT_EQ(fwrite(second.data(), 1, second.size(), file), second.size()); // still buffered
+    EXPECT_EQ(UPD_StartWriteBack(file, 0, (long long)first.size()), 1);
+    EXPECT_EQ(UPD_StartWriteBack(file, 1 << 20, 0), 1);
+    EXPECT_EQ(UPD_StartWriteBack(file, -1, 10), 0);
+    EXPECT_EQ(UPD_StartWriteBack(file, 0, -10), 0);
+    EXPECT_EQ(ftell(file), (long)(first.size() + second.size()));
+    fputs("c", file);
+    EXPECT_EQ(UPD_CloseSynced(file), 1);
+    EXPECT_TRUE(Fixture_ReadFile("pak4.pak") == first + second + "c");
+}
+
 TEST_F(PlatformContract, SameFileThroughAnotherName)
 {
     ASSERT_TRUE(Fixture_WriteFile("pak4.pak", "one"));
@@ -509,6 +530,77 @@ TEST_F(PlatformContract, MappedFilesReadAndWriteTheFile)
     EXPECT_EQ(map.data, nullptr);
     EXPECT_EQ(UPD_MapFileWrite("out.bin", -1, &map), 0);
     UPD_UnmapFile(&map); // harmless on an all-zero map
+}
+
+// ---- SHA-256 ------------------------------------------------------------------------------------
+
+std::string Sha256Hex(UPD_Sha256 *hash)
+{
+    unsigned char digest[32];
+    UPD_Sha256End(hash, digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string Sha256Hex(const std::string &bytes)
+{
+    UPD_Sha256 *hash = UPD_Sha256Begin();
+    if (hash == nullptr) return "no hash";
+    UPD_Sha256Add(hash, bytes.data(), bytes.size());
+    return Sha256Hex(hash);
+}
+
+TEST_F(PlatformContract, Sha256GivesTheStandardDigests)
+{
+    const struct {
+        std::string bytes;
+        const char *sha256;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Sha256Hex(c.bytes), c.sha256) << c.bytes.size() << " bytes";
+}
+
+// Several megabytes fed in uneven pieces (one byte, a block's either side, odd lengths, one
+// over a mebibyte) hash as the same bytes at once; two hashes running side by side keep
+// apart; a digest may be dropped.
+TEST_F(PlatformContract, Sha256InPiecesMatchesAtOnce)
+{
+    std::string bytes(5 * 1024 * 1024 + 3, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)((i * 7 + (i >> 13)) & 255);
+    const char *expected = "2f5356655da7114b765949fcbf4fa1eeb1a854a9d6e0e3943d1b7d0d7e94e766";
+    EXPECT_EQ(Sha256Hex(bytes), expected);
+
+    const size_t pieces[] = {1, 63, 64, 65, 4095, 1024 * 1024 + 17, 3, 55, 56, 57};
+    UPD_Sha256 *inPieces = UPD_Sha256Begin();
+    UPD_Sha256 *other = UPD_Sha256Begin();
+    ASSERT_NE(inPieces, nullptr);
+    ASSERT_NE(other, nullptr);
+    std::string otherBytes;
+    for (size_t at = 0, i = 0; at < bytes.size(); i++) {
+        size_t length = std::min(pieces[i % 10], bytes.size() - at);
+        UPD_Sha256Add(inPieces, bytes.data() + at, length);
+        UPD_Sha256Add(inPieces, "", 0);
+        UPD_Sha256Add(other, "abc", 3);
+        otherBytes += "abc";
+        at += length;
+    }
+    EXPECT_EQ(Sha256Hex(inPieces), expected);
+    EXPECT_EQ(Sha256Hex(other), Sha256Hex(otherBytes));
+
+    UPD_Sha256End(UPD_Sha256Begin(), nullptr);
+    UPD_Sha256End(nullptr, nullptr); // harmless
 }
 
 // ---- Threads and keys ---------------------------------------------------------------------------------

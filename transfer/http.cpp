@@ -509,7 +509,7 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
         transfer.overLimit = 1;
         return 0;
     }
-    size_t written = fwrite(data, 1, length, transfer.file.stream);
+    size_t written = CURL_HTTP_WriteDownloadFile(&transfer.file, data, length);
     if (written != length) {
         transfer.writeFailed = 1;
         transfer.diskFull = errno == ENOSPC;

@@ -41,6 +41,7 @@ static void Forget(DownloadFile *file)
     file->stream = NULL;
     file->path[0] = '\0';
     file->partial = 0;
+    file->length = file->writtenBack = 0;
 }
 
 /* Reads the three lines of a partial's side file; all "" when it is missing or short. */
@@ -93,7 +94,7 @@ static int OpenPartial(DownloadFile *file, const char *place, const char *addres
         if (ferror(file->stream)) return CURL_HTTP_EmptyDownloadFile(file);
         fseek(file->stream, 0, SEEK_END);
     }
-    kept->bytes = bytes;
+    kept->bytes = file->length = bytes;
     UPD_FormatString(kept->validator, sizeof kept->validator, "%s", validator);
     return 1;
 }
@@ -122,9 +123,25 @@ int CURL_HTTP_OpenDownloadFile(DownloadFile *file, const char *target, const cha
     return 1;
 }
 
+size_t CURL_HTTP_WriteDownloadFile(DownloadFile *file, const void *data, size_t length)
+{
+    size_t written = fwrite(data, 1, length, file->stream);
+    if (written != length) return written; /* errno says why, for the caller */
+    file->length += (long long)written;
+    /* The stream holds at most its buffer: every byte before the last buffer's worth has
+     * reached the system, and its write to the disk may start. */
+    long long handed = file->length - FILE_BUFFER_SIZE;
+    if (handed - file->writtenBack >= UPD_WRITE_BACK_STEP) {
+        UPD_StartWriteBack(file->stream, file->writtenBack, handed - file->writtenBack);
+        file->writtenBack = handed;
+    }
+    return written;
+}
+
 int CURL_HTTP_EmptyDownloadFile(DownloadFile *file)
 {
     RemoveSideFile(file);
+    file->length = file->writtenBack = 0;
     return fflush(file->stream) == 0 && UPD_TruncateFile(file->stream, 0);
 }
 

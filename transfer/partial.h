@@ -16,6 +16,9 @@ struct DownloadFile {
     int partial;                  /* 1: path is "PLACE.qvpart", which with its side file
                                      "PLACE.qvpart.meta" may outlive the run; 0: a temporary
                                      file of this run, "TARGET.PID-N.qvtmp" */
+    long long length;             /* bytes in the file, kept ones included; 0 with no file */
+    long long writtenBack;        /* bytes from the start whose write to the disk has been
+                                     started (UPD_StartWriteBack); 0 = none yet */
 };
 
 /* What an earlier run left in a partial that this download continues. */
@@ -35,6 +38,11 @@ struct KeptPartial {
 int CURL_HTTP_OpenDownloadFile(DownloadFile *file, const char *target, const char *place,
                                const char *address, const char *resumeKey, int digest,
                                KeptPartial *kept);
+
+/* Appends length bytes of the download to its file, starting the disk write of what lies
+ * UPD_WRITE_BACK_STEP behind, so that the sync before it takes its target's place is short.
+ * Returns the bytes written, fewer than length when the file could not take them. */
+size_t CURL_HTTP_WriteDownloadFile(DownloadFile *file, const void *data, size_t length);
 
 /* Empties the file for a download that begins again at its first byte; a partial's side
  * file goes with the bytes it described. 1 on success. */
