@@ -374,6 +374,53 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }
 
+/* The packages' local SHA-256 digests, taken together when the first package's turn comes:
+ * on two threads, which halves a run that finds them current. Not before: an installer that
+ * ran for an executable record may have changed them. */
+static struct {
+    int taken;                                                  /* 1 once hashed */
+    int read[UPD_CATALOGUE_RECORDS];                            /* 1 = sha256 valid */
+    unsigned char sha256[UPD_CATALOGUE_RECORDS][UPD_SHA256_SIZE];
+} packageHashes;
+
+/* Hashes, in one go, the local copy of every package record whose SHA-256 its check will
+ * need: one of the listed size, or one a listed patch may apply to. */
+static void HashPackagesAhead(const ReleaseManifest *manifest)
+{
+    const char *paths[UPD_CATALOGUE_RECORDS];
+    long long sizes[UPD_CATALOGUE_RECORDS];
+    int records[UPD_CATALOGUE_RECORDS], count = 0;
+    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+        const UpdateItem *item = &UpdateCatalogue[i];
+        long long size = UPD_FileSize(item->localPath);
+        if (UPD_IsExecutableKind(item->kind) || !manifest->files[i].listed || size < 0) continue;
+        if (size != manifest->files[i].size && !PatchListed(manifest, i)) continue;
+        paths[count] = item->localPath;
+        sizes[count] = size;
+        records[count++] = i;
+    }
+    unsigned char sha256[UPD_CATALOGUE_RECORDS][UPD_SHA256_SIZE];
+    int read[UPD_CATALOGUE_RECORDS];
+    UPD_Sha256Files(paths, sizes, count, sha256, read);
+    for (int k = 0; k < count; k++) {
+        packageHashes.read[records[k]] = read[k];
+        memcpy(packageHashes.sha256[records[k]], sha256[k], UPD_SHA256_SIZE);
+    }
+    packageHashes.taken = 1;
+}
+
+/* The SHA-256 of the local copy of the record at index into sha256: a package's as hashed
+ * ahead, an executable's now. 1 when it was read. */
+static int LocalSha256(const ReleaseManifest *manifest, int index, unsigned char *sha256)
+{
+    const UpdateItem *item = &UpdateCatalogue[index];
+    if (UPD_IsExecutableKind(item->kind)) return UPD_Sha256File(item->localPath, sha256);
+    if (!packageHashes.taken) HashPackagesAhead(manifest);
+    if (!packageHashes.read[index]) return UPD_Sha256File(item->localPath, sha256);
+    memcpy(sha256, packageHashes.sha256[index], UPD_SHA256_SIZE);
+    return 1;
+}
+
 void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
 {
     int index = (int)(item - UpdateCatalogue);
@@ -405,7 +452,7 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
          * patch is listed for the record: the local file's SHA-256 picks the patch from it. */
         int sameSize = size == file->size;
         localRead = (sameSize || PatchListed(manifest, index)) &&
-                    UPD_Sha256File(item->localPath, localSha256);
+                    LocalSha256(manifest, index, localSha256);
         int current = sameSize && localRead &&
                       memcmp(localSha256, file->sha256, UPD_SHA256_SIZE) == 0;
         if (current && (!upd_options.force || item->kind == ITEM_SELF)) {
