@@ -383,14 +383,15 @@ static struct {
     unsigned char sha256[UPD_CATALOGUE_RECORDS][UPD_SHA256_SIZE];
 } packageHashes;
 
-/* Hashes, in one go, the local copy of every package record whose SHA-256 its check will
- * need: one of the listed size, or one a listed patch may apply to. */
-static void HashPackagesAhead(const ReleaseManifest *manifest)
+/* Hashes, in one go, the local copy of every package record from first on whose SHA-256 its
+ * check will need: one of the listed size, or one a listed patch may apply to. Records
+ * before first were checked already (and may have just been replaced). */
+static void HashPackagesAhead(const ReleaseManifest *manifest, int first)
 {
     const char *paths[UPD_CATALOGUE_RECORDS];
     long long sizes[UPD_CATALOGUE_RECORDS];
     int records[UPD_CATALOGUE_RECORDS], count = 0;
-    for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
+    for (int i = first; UpdateCatalogue[i].name != NULL; i++) {
         const UpdateItem *item = &UpdateCatalogue[i];
         long long size = UPD_FileSize(item->localPath);
         if (UPD_IsExecutableKind(item->kind) || !manifest->files[i].listed || size < 0) continue;
@@ -415,7 +416,7 @@ static int LocalSha256(const ReleaseManifest *manifest, int index, unsigned char
 {
     const UpdateItem *item = &UpdateCatalogue[index];
     if (UPD_IsExecutableKind(item->kind)) return UPD_Sha256File(item->localPath, sha256);
-    if (!packageHashes.taken) HashPackagesAhead(manifest);
+    if (!packageHashes.taken) HashPackagesAhead(manifest, index);
     if (!packageHashes.read[index]) return UPD_Sha256File(item->localPath, sha256);
     memcpy(sha256, packageHashes.sha256[index], UPD_SHA256_SIZE);
     return 1;
