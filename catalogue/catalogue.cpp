@@ -24,6 +24,13 @@ UpdateItem UpdateCatalogue[UPD_CATALOGUE_RECORDS] = {
 
 int UPD_IsExecutableKind(ItemKind kind) { return kind == ITEM_SELF || kind == ITEM_EXECUTABLE; }
 
+int UPD_RecordIndex(const char *name)
+{
+    for (int i = 0; name != NULL && UpdateCatalogue[i].name != NULL; i++)
+        if (strcmp(UpdateCatalogue[i].name, name) == 0) return i;
+    return -1;
+}
+
 int UPD_NamesExecutable(const char *text)
 {
     return strstr(text, ".exe") != NULL || strstr(text, ".EXE") != NULL;

@@ -40,6 +40,9 @@ extern UpdateItem UpdateCatalogue[UPD_CATALOGUE_RECORDS];
  * handed to the browser instead of being downloaded. */
 extern const char UPD_SELF_NAME[];
 
+/* The catalogue index of the record named name exactly ("pak4.pak"), or -1 (also for NULL). */
+int UPD_RecordIndex(const char *name);
+
 /* 1 when text contains ".exe" or ".EXE" (those two spellings only), else 0. */
 int UPD_NamesExecutable(const char *text);
 

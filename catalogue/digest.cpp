@@ -164,14 +164,6 @@ void UPD_StreamDigestFinish(unsigned char *digest)
     stream.running = 0;
 }
 
-int UPD_StreamDigestMatches(const char *digestText)
-{
-    unsigned char received[UPD_SHA256_SIZE], expected[UPD_DIGEST_SIZE];
-    UPD_StreamDigestFinish(received);
-    return UPD_ParseDigestText(digestText, expected) &&
-           memcmp(received, expected, sizeof expected) == 0;
-}
-
 int UPD_ExpectMd5Text(const char *digestText, ExpectedDigest *expected)
 {
     memset(expected, 0, sizeof *expected);

@@ -45,10 +45,6 @@ void UPD_StreamDigestFeed(const void *bytes, size_t length);
  * the system could not start gives 32 zero bytes, which no file hashes to. */
 void UPD_StreamDigestFinish(unsigned char *digest);
 
-/* Ends the running digest and compares it with the signature text digestText. 1 when the
- * bytes fed hash to the digest it names, 0 otherwise (also for a text that is none). */
-int UPD_StreamDigestMatches(const char *digestText);
-
 /* Ends the running digest and compares it with expected, which must name the algorithm it
  * was started with. 1 when equal; 0 otherwise (also when no digest was running, or the system
  * could not hash). */

@@ -135,14 +135,6 @@ static int ParseSha256(const char *text, unsigned char *sha256)
     return strlen(text) == 2 * UPD_SHA256_SIZE && UPD_Sha256FromText(text, sha256);
 }
 
-/* The catalogue index of the record named name; -1 for none. */
-static int RecordIndex(const char *name)
-{
-    for (int i = 0; UpdateCatalogue[i].name != NULL; i++)
-        if (strcmp(UpdateCatalogue[i].name, name) == 0) return i;
-    return -1;
-}
-
 /* Splits line at single spaces into fields (at most MAX_FIELDS); returns how many, or -1
  * when a field is empty (two spaces, a leading or trailing one) or there are too many. */
 static int SplitFields(char *line, char **fields)
@@ -161,7 +153,7 @@ static int SplitFields(char *line, char **fields)
 /* Takes one file line's fields (after "file") into manifest. */
 static int TakeFileLine(char **fields, int count, ReleaseManifest *manifest)
 {
-    int record = count == 3 ? RecordIndex(fields[0]) : -1;
+    int record = count == 3 ? UPD_RecordIndex(fields[0]) : -1;
     if (record < 0 || manifest->files[record].listed) return 0;
     ManifestFile *file = &manifest->files[record];
     if (!ParseNumber(fields[1], &file->size) || !ParseSha256(fields[2], file->sha256)) return 0;
@@ -178,7 +170,7 @@ static int TakeServeLine(char **fields, int count, ReleaseManifest *manifest)
     for (int k = SERVED_PACKAGE; k <= SERVED_PATCH; k++)
         if (strcmp(fields[1], kServedKinds[k]) == 0) kind = k;
     if (kind == 0) return 1;
-    int record = RecordIndex(fields[0]);
+    int record = UPD_RecordIndex(fields[0]);
     if (record < 0 || count != (kind == SERVED_PATCH ? 6 : 5)) return 0;
     if (manifest->servedCount == UPD_MANIFEST_SERVED_CAPACITY) return 0;
     ManifestServed *served = &manifest->served[manifest->servedCount];

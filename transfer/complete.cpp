@@ -49,11 +49,8 @@ static void UnpackArchive(const FinishedDownload *done)
 /* The catalogue index of the executable record named name, or -1. */
 static int RecordIndex(const char *name)
 {
-    for (int i = 0; name != NULL && UpdateCatalogue[i].name != NULL; i++)
-        if (UPD_IsExecutableKind(UpdateCatalogue[i].kind) &&
-            strcmp(UpdateCatalogue[i].name, name) == 0)
-            return i;
-    return -1;
+    int index = UPD_RecordIndex(name);
+    return index >= 0 && UPD_IsExecutableKind(UpdateCatalogue[index].kind) ? index : -1;
 }
 
 /* Checks an opened installer: a valid signature by the publisher key, bound to the name it

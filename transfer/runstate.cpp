@@ -47,11 +47,8 @@ static const char kReleaseKeyword[] = "release";
 /* The catalogue index of the executable record named name, or -1. */
 static int RecordIndex(const char *name)
 {
-    for (int i = 0; name != NULL && UpdateCatalogue[i].name != NULL; i++)
-        if (UPD_IsExecutableKind(UpdateCatalogue[i].kind) &&
-            strcmp(UpdateCatalogue[i].name, name) == 0)
-            return i;
-    return -1;
+    int index = UPD_RecordIndex(name);
+    return index >= 0 && UPD_IsExecutableKind(UpdateCatalogue[index].kind) ? index : -1;
 }
 
 /* Reads the next line of the run state into line (capacity bytes, without its line end). A
