@@ -141,8 +141,9 @@ CASES = [
     failed_download("a stall in the middle of the body fails too",
                     {"body": NEW4, "stall": len(NEW4) // 2}, "Timeout was reached",
                     attempts=3, timeout=50),
+    # nginx names the version (a partial of written bytes would be kept for the next run).
     {"name": "a download the disk has no room for writes nothing and keeps the old copy",
-     "exit": 3, "tmpfs": "256k", "args": ["-auto"], "before": GAME,
+     "exit": 3, "tmpfs": "256k", "args": ["-auto"], "before": GAME, "server": "nginx",
      "files": release(pak4=os.urandom(1024 * 1024)),
      "stdout": pak4_run([PROMPT, re.compile(rb"Error: not enough disk space for data/pak4\.pak: "
                                             rb"1\.00MB needed, 0\.\d\dMB free\.\n")]),
