@@ -9,6 +9,7 @@
 #include <unzip.h>
 
 #include "base/console.h"
+#include "base/outcome.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
@@ -232,6 +233,7 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
         /* Said plainly: the download completed, yet the package is not the new one. */
         UPD_Print("Error: could not unpack %s: no entry %s in %s; it was left as it was\n",
                   targetPath, entryName, archivePath);
+        UPD_NoteCause(CAUSE_MISMATCH, 0, 0, NULL);
         return -1;
     }
 
@@ -239,6 +241,7 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
     FILE *target = UPD_CreateTempBeside(targetPath, tempPath, sizeof tempPath);
     if (target == NULL) {
         UPD_Print("Error: cannot create a temporary file for %s\n", targetPath);
+        UPD_NoteCause(CAUSE_NOT_WRITABLE, 0, 0, targetPath);
         FS_CloseCompressedFile(handle);
         return -1;
     }
@@ -259,11 +262,16 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
                   pass.checksumBad ? "the entry is corrupt (checksum mismatch)" :
                   pass.cut ? "the entry could not be read to its end" :
                              "it does not match its signature");
+        UPD_NoteCause(pass.diskFull    ? CAUSE_DISK_FULL :
+                      pass.unwritten   ? CAUSE_NOT_WRITABLE :
+                                         CAUSE_MISMATCH,
+                      0, 0, targetPath);
         return -1;
     }
     if (!UPD_ReplaceFile(tempPath, targetPath)) {
         UPD_DeleteFile(tempPath);
         UPD_Print("Error: could not replace %s\n", targetPath);
+        UPD_NoteCause(CAUSE_NOT_WRITABLE, 0, 0, targetPath);
         return -1;
     }
     UPD_Print("Finished!\n");

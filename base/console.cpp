@@ -67,6 +67,17 @@ void UPD_PrintProgress(const char *format, ...)
     WriteText(text);
 }
 
+void UPD_PrintToLog(const char *format, ...)
+{
+    if (transcript == NULL) return;
+    char text[UPD_PRINT_CAPACITY];
+    va_list args;
+    va_start(args, format);
+    UPD_FormatStringV(text, sizeof text, format, args);
+    va_end(args);
+    transcript(text);
+}
+
 void UPD_DebugPrint(const char *format, ...)
 {
     if (!upd_options.debug) return;
@@ -96,13 +107,6 @@ void UPD_Shutdown(void)
     while (shutdownCount > 0) shutdownList[--shutdownCount]();
 }
 
-/* Items that could not be brought up to date in this run. */
-static int failures;
-
-void UPD_NoteFailure(void) { failures++; }
-
-int UPD_RunStatus(void) { return failures > 0 ? 3 : 0; }
-
 /* The status UPD_EndRun is ending the run with; -1 before. */
 static int endingStatus = -1;
 
@@ -116,8 +120,23 @@ int UPD_HoldsWindowAtEnd(int status)
     return status != 130 && !upd_options.autoMode && !keyAskedAtEnd && UPD_SoleConsoleOwner();
 }
 
+/* The report the run ends with; NULL = none, or given already. */
+static void (*endReport)(int status);
+
+void UPD_SetEndReport(void (*report)(int status)) { endReport = report; }
+
+/* Gives the end report once: a fatal stop inside it ends without it. */
+static void GiveEndReport(int status)
+{
+    if (endReport == NULL) return;
+    void (*report)(int) = endReport;
+    endReport = NULL;
+    report(status);
+}
+
 void UPD_EndRun(int status)
 {
+    GiveEndReport(status);
     /* A double-clicked console closes with the process: what the run said stays readable
      * until a key is pressed. */
     if (UPD_HoldsWindowAtEnd(status)) {
@@ -131,6 +150,8 @@ void UPD_EndRun(int status)
 
 void UPD_ExitWithKeypress(void)
 {
+    /* The report comes before the question, which is the last thing a window shows. */
+    GiveEndReport(1);
     UPD_Print("Press any key to exit...");
     if (!upd_options.autoMode) UPD_ReadKey();
     keyAskedAtEnd = 1;

@@ -48,6 +48,15 @@ int UPD_OnTerminal(void);
  * also under -silent (debug texts only under -debug), but no progress redraw. NULL = none. */
 void UPD_SetTranscript(void (*write)(const char *text));
 
+/* Writes text to the run's transcript (the log) alone, never to the screen: what a person at
+ * a terminal sees anyway, kept for whoever reads the log later. */
+void UPD_PrintToLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Sets the report UPD_EndRun (and UPD_ExitWithKeypress, before its question) gives first,
+ * with the status the run ends with (NULL = none): given once, before the window is held and
+ * the services are released. */
+void UPD_SetEndReport(void (*report)(int status));
+
 /* Ends the process with status: releases everything through UPD_Shutdown (whose releases may
  * read the status through UPD_EndingStatus) and exits. Every end of a run but a signal's
  * passes through here or through UPD_ExitWithKeypress. */
@@ -65,13 +74,6 @@ int UPD_HoldsWindowAtEnd(int status);
  * input is closed, nor under -auto or -silent: an unattended run must end), releases
  * everything through UPD_Shutdown and exits with status 1. */
 [[noreturn]] void UPD_ExitWithKeypress(void);
-
-/* Notes that an item could not be brought up to date (no usable signature, a failed download,
- * unpack or installer). A declined offer is no failure. */
-void UPD_NoteFailure(void);
-
-/* The exit status of a run that reached its end: 0, or 3 once a failure was noted. */
-int UPD_RunStatus(void);
 
 /* Registers release, to run at UPD_Shutdown; a service registers its release when it has
  * started. At most UPD_SHUTDOWN_CAPACITY functions; registering one twice runs it once. */

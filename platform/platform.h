@@ -172,6 +172,10 @@ void UPD_DiscardTypedKeys(void);
 /* 1 when standard output is a terminal (a console window on Windows), else 0. */
 int UPD_OutputIsTerminal(void);
 
+/* The width in columns of the terminal (console window) standard output shows in; 0 when it
+ * is none or its width is not known. */
+int UPD_TerminalColumns(void);
+
 /* 1 when this process is the only one attached to its console (Windows: GetConsoleProcessList):
  * it was started by a double-click, and its window closes as soon as the run ends. Always 0
  * on POSIX, where a terminal outlives the programs it runs. */

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -541,6 +542,13 @@ void UPD_DiscardTypedKeys(void)
 }
 
 int UPD_OutputIsTerminal(void) { return isatty(STDOUT_FILENO) == 1; }
+
+int UPD_TerminalColumns(void)
+{
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
 
 int SYS_SoleConsoleOwner(void) { return 0; }
 

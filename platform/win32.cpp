@@ -427,6 +427,13 @@ int UPD_OutputIsTerminal(void)
     return output != NULL && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
 }
 
+int UPD_TerminalColumns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 int SYS_SoleConsoleOwner(void)
 {
     DWORD processes[2];

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "base/console.h"
+#include "base/outcome.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
@@ -166,6 +167,7 @@ static void DownloadInstaller(const char *record, const char *name, const char *
         UPD_Print("Error: installer %s was not downloaded: this updater trusts no publisher "
                   "key.\n",
                   name);
+        UPD_NoteCause(CAUSE_INSTALLER, 0, 0, "this updater trusts no publisher key");
         UPD_NoteFailure();
         return;
     }
@@ -174,6 +176,7 @@ static void DownloadInstaller(const char *record, const char *name, const char *
         UPD_Print("Error: installer %s has no signature on the server; it was not "
                   "downloaded.\n",
                   name);
+        UPD_NoteCause(CAUSE_INSTALLER, 0, 0, "it has no signature on the server");
         UPD_NoteFailure();
         return;
     }
@@ -182,6 +185,7 @@ static void DownloadInstaller(const char *record, const char *name, const char *
         pendingFolder[0] = '\0';
         UPD_Print("Error: installer %s was not downloaded: no private folder for it\n", name);
         UPD_PrintSystemError();
+        UPD_NoteCause(CAUSE_NOT_WRITABLE, 0, 0, "the temporary folder");
         UPD_NoteFailure();
         return;
     }
@@ -201,6 +205,7 @@ static void DownloadInstaller(const char *record, const char *name, const char *
     asked.recordName = record;
     asked.shownName = name;
     asked.partialBeside = name;
+    UPD_NoteResult(RESULT_UPDATED);
     CURL_HTTP_StartDownload(address, target, &asked);
     /* A failed download never reaches the completion step, which removes the folder. */
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
@@ -229,6 +234,7 @@ static int AskToDownload(const char *name, long long size)
     int yes = key == 'y' || key == 'Y';
     if (terminal) UPD_Print(yes ? " y" : " n");
     UPD_Print("\n");
+    if (!yes) UPD_NoteResult(RESULT_DECLINED);
     return yes;
 }
 
@@ -263,7 +269,10 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
         UPD_ExpectMd5Text(item->signature, &result);
         /* The text names no size for the result. */
         PatchPlan plan = {name, check->offeredPatch, NULL, &result, -1};
-        if (UPD_PatchPackage(item, &plan)) return;
+        if (UPD_PatchPackage(item, &plan)) {
+            UPD_NoteResult(RESULT_UPDATED);
+            return;
+        }
     }
 
     char address[UPD_ADDRESS_CAPACITY];
@@ -298,6 +307,7 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
          * length; a zip of that name is unpacked in the data folder all the same. */
         asked.kind = strstr(target, ".zip") != NULL ? DOWNLOAD_ARCHIVE : DOWNLOAD_FILE;
     }
+    UPD_NoteResult(RESULT_UPDATED);
     CURL_HTTP_StartDownload(address, target, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }
@@ -346,7 +356,10 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
         ExpectedDigest patchDigest;
         UPD_ExpectSha256(patch->sha256, &patchDigest);
         PatchPlan plan = {patch->name, patch->size, &patchDigest, &result, file->size};
-        if (UPD_PatchPackage(item, &plan)) return;
+        if (UPD_PatchPackage(item, &plan)) {
+            UPD_NoteResult(RESULT_UPDATED);
+            return;
+        }
     }
     char address[UPD_ADDRESS_CAPACITY], target[UPD_PATH_CAPACITY];
     UPD_ServerAddress(address, served->name);
@@ -370,6 +383,7 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
         asked.digest = &result;
         UPD_FormatString(target, sizeof target, "%s", item->localPath);
     }
+    UPD_NoteResult(RESULT_UPDATED);
     CURL_HTTP_StartDownload(address, target, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }

@@ -1,6 +1,7 @@
 /* main.cpp: the order of a run: options, banner, services, the walk over the catalogue,
  * release. Fatal conditions leave through UPD_ExitWithKeypress instead. */
 #include "base/console.h"
+#include "base/outcome.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 #include "platform/platform.h"
@@ -9,6 +10,7 @@
 #include "run/options.h"
 #include "run/release.h"
 #include "run/runlog.h"
+#include "run/summary.h"
 #include "transfer/complete.h"
 #include "transfer/http.h"
 
@@ -19,6 +21,7 @@ int main(int argc, char **argv)
 {
     UPD_ParseCommandLine(argc, argv);
     UPD_StartRunLog(argc, argv, kVersion);
+    UPD_StartSummary();
     UPD_CatchInterrupts();
 
     UPD_Print("%s", kRule);
@@ -39,12 +42,14 @@ int main(int argc, char **argv)
     const ReleaseManifest *manifest = UPD_RunManifest();
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
         UpdateItem *item = &UpdateCatalogue[i];
+        UPD_BeginItem(item->localPath);
         if (manifest != NULL) {
             UPD_CheckListedItem(item, manifest);
         } else {
             int present = UPD_DigestLocalFile(item);
             UPD_CheckItem(item, present);
         }
+        UPD_EndItem();
         UPD_Print("\n\n%s", kRule);
     }
     UPD_DropUnofferedInstallerPartials();

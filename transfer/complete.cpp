@@ -8,6 +8,7 @@
 
 #include "archive/zipfile.h"
 #include "base/console.h"
+#include "base/outcome.h"
 #include "base/settings.h"
 #include "catalogue/catalogue.h"
 #include "platform/platform.h"
@@ -105,6 +106,9 @@ static void RunInstaller(const FinishedDownload *done)
     if (!MayRun(done, file, &timestamp, &record, reason, sizeof reason)) {
         if (file != NULL) fclose(file);
         UPD_Print("Error: installer %s failed signature verification (%s)\n", name, reason);
+        char why[UPD_OUTCOME_DETAIL_CAPACITY];
+        UPD_FormatString(why, sizeof why, "its signature does not hold: %s", reason);
+        UPD_NoteCause(CAUSE_INSTALLER, 0, 0, why);
         UPD_NoteFailure();
         return;
     }
@@ -114,6 +118,9 @@ static void RunInstaller(const FinishedDownload *done)
         UPD_SystemErrorText(reason, sizeof reason);
         fclose(file);
         UPD_Print("Error: could not start installer %s: %s\n", name, reason);
+        char why[UPD_OUTCOME_DETAIL_CAPACITY];
+        UPD_FormatString(why, sizeof why, "it could not be started: %s", reason);
+        UPD_NoteCause(CAUSE_INSTALLER, 0, 0, why);
         UPD_NoteFailure();
         return;
     }

@@ -16,6 +16,7 @@
 
 #include "archive/zipfile.h"
 #include "base/console.h"
+#include "base/outcome.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/manifest.h"
 #include "catalogue/digest.h"
@@ -332,8 +333,11 @@ static void SetAddress(const char *address)
         char reason[SYSTEM_REASON_CAPACITY];
         UPD_SystemErrorText(reason, sizeof reason);
         UPD_Print("Error: could not open a browser for %s: %s\n", address, reason);
+        UPD_NoteCause(CAUSE_BROWSER, 0, 0, address);
+        UPD_NoteFailure();
         UPD_EndRun(3);
     }
+    UPD_NoteResult(RESULT_HANDED_OFF);
     UPD_EndRun(0);
 }
 
@@ -649,6 +653,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
         CloseUnfinishedFile(0);
         UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
                   transfer.shownName);
+        UPD_NoteCause(CAUSE_NOT_WRITABLE, 0, 0, transfer.shownName);
         UPD_ExitWithKeypress();
     }
     if (kept.bytes > 0) {
@@ -773,27 +778,32 @@ static int InstallFile(void)
  * place). A file with a proof of its own may arrive without a length or as "bytes 0-N/" of
  * an unknown total: its proof decides. Any other file needs a length and the whole range,
  * since nothing else would show a cut. */
-static const char *JudgeFile(CURLcode result)
+static const char *JudgeFile(CURLcode result, FailureCause *cause)
 {
+    *cause = CAUSE_MISMATCH;
     const DownloadRequest &asked = transfer.request;
     const AnswerHead &head = request.head;
     if (transfer.overLimit)
         return asked.kind == DOWNLOAD_PATCH && asked.digest == NULL
                    ? "the patch is larger than announced"
                    : "the download is larger than announced";
+    *cause = CAUSE_STOPPED;
     if (head.fit == RANGE_MISFIT || head.fit == RANGE_PIECE)
         return "the server sent only part of the file";
     if (result == CURLE_OK && transfer.writeFailed) result = CURLE_WRITE_ERROR;
+    if (result == CURLE_WRITE_ERROR) *cause = transfer.diskFull ? CAUSE_DISK_FULL : CAUSE_NOT_WRITABLE;
     if (result == CURLE_WRITE_ERROR && transfer.diskFull) return "the disk is full";
     if (result != CURLE_OK) return curl_easy_strerror(result);
     if (!head.framed && !Proven(asked))
         return "the server gave no length, the file may be cut short";
     if (head.fit == RANGE_OPEN && !Proven(asked)) return "the server sent only part of the file";
+    *cause = CAUSE_MISMATCH;
     if (transfer.digesting) {
         transfer.digesting = 0;
         if (!UPD_StreamDigestMatchesExpected(asked.digest)) return kMismatch;
     }
     if (!KeptBytesHold()) return kMismatch;
+    *cause = CAUSE_NOT_WRITABLE;
     if (!InstallFile()) return curl_easy_strerror(CURLE_WRITE_ERROR);
     return NULL;
 }
@@ -819,11 +829,23 @@ static int AfterRestart(void)
     return transfer.phase == PHASE_FILE ? TRANSFER_RUNNING : TRANSFER_FAILED;
 }
 
-/* Fails the file transfer with a line saying why; the file stays for the next run only when
- * usable and the rules of CloseUnfinishedFile allow. */
-static int FailFile(const char *why, int usable)
+/* Fails the file transfer with a line saying why, noting cause for the summary; the file
+ * stays for the next run only when usable and the rules of CloseUnfinishedFile allow. A
+ * transfer cut or never answered that keeps bytes for the next run stopped with them. */
+static int FailFile(const char *why, int usable, FailureCause cause)
 {
     EndProgressLine();
+    int kept = usable && transfer.file.partial && transfer.validator[0] != '\0' &&
+               transfer.keptBytes > 0;
+    if (cause == CAUSE_SERVER_ERROR) {
+        UPD_NoteCause(cause, ResponseCode(), 0, NULL);
+    } else if (cause == CAUSE_STOPPED || (cause == CAUSE_UNREACHABLE && kept)) {
+        long long whole = transfer.total > 0 ? transfer.total : transfer.request.sizeLimit;
+        UPD_NoteCause(CAUSE_STOPPED, kept ? transfer.keptBytes : 0, whole > 0 ? whole : -1,
+                      NULL);
+    } else {
+        UPD_NoteCause(cause, 0, 0, transfer.shownName);
+    }
     CloseUnfinishedFile(usable);
     UPD_Print("Error: HTTP Download Failed: %s.\n", why);
     FinishTransfer();
@@ -838,6 +860,7 @@ static int EndFileTransfer(CURLcode result, long status)
         /* Nothing of this answer was written (nor its progress line drawn); what an earlier
          * run kept stays for the next. */
         CloseUnfinishedFile(1);
+        UPD_NoteCause(CAUSE_NO_ROOM, transfer.roomNeeded, transfer.roomFree, NULL);
         UPD_Print("Error: not enough disk space for %s: %.2fMB needed, %.2fMB free.\n",
                   transfer.shownName, (double)transfer.roomNeeded / 1048576.0,
                   (double)transfer.roomFree / 1048576.0);
@@ -875,10 +898,11 @@ static int EndFileTransfer(CURLcode result, long status)
             UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
         char code[24];
         UPD_FormatString(code, sizeof code, "%ld", status);
-        return FailFile(code, 1);
+        return FailFile(code, 1, status == 0 ? CAUSE_UNREACHABLE : CAUSE_SERVER_ERROR);
     }
     int resumed = transfer.resumed;
-    const char *failure = JudgeFile(result);
+    FailureCause cause;
+    const char *failure = JudgeFile(result, &cause);
     if (failure == kMismatch && resumed) {
         /* What an earlier run kept did not make the file: fetch it once more, whole. */
         EndProgressLine();
@@ -887,7 +911,7 @@ static int EndFileTransfer(CURLcode result, long status)
         return AfterRestart();
     }
     /* Bytes that do not make the file are of no use to a later run either. */
-    if (failure != NULL) return FailFile(failure, failure != kMismatch);
+    if (failure != NULL) return FailFile(failure, failure != kMismatch, cause);
 
     if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
     UPD_Print("[I] HTTP Download of %s completed\n", transfer.shownName);
@@ -921,6 +945,8 @@ static int EndTextTransfer(CURLcode result, long status)
         if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
             UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
         if (!transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+        if (status == 0) UPD_NoteCause(CAUSE_UNREACHABLE, 0, 0, NULL);
+        else UPD_NoteCause(CAUSE_SERVER_ERROR, status, 0, NULL);
         FinishTransfer();
         return TRANSFER_FAILED;
     }
@@ -938,6 +964,7 @@ static int EndTextTransfer(CURLcode result, long status)
     if (result != CURLE_OK) {
         if (!transfer.quiet)
             UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
+        UPD_NoteCause(CAUSE_UNREACHABLE, 0, 0, NULL);
         FinishTransfer();
         return TRANSFER_FAILED;
     }
@@ -1017,7 +1044,7 @@ int CURL_HTTP_Poll(void)
     int running = 0;
     CURLMcode performed = curl_multi_perform(library.multi, &running);
     if (performed != CURLM_OK && request.easy != NULL) {
-        if (transfer.phase == PHASE_FILE) return FailFile(curl_multi_strerror(performed), 1);
+        if (transfer.phase == PHASE_FILE) return FailFile(curl_multi_strerror(performed), 1, CAUSE_STOPPED);
         if (!transfer.quiet)
             UPD_Print("Error: HTTP Download Failed: %s.\n", curl_multi_strerror(performed));
         FinishTransfer();

@@ -49,7 +49,7 @@ Keys of a case (only "name" is required):
     stdout         the whole output: bytes/str, or a list of pieces (text, or compiled
                    bytes regex for what cannot be exact, e.g. the progress line)
     fragments      pieces that must appear in this order (same kinds as stdout)
-    absent         texts that must not appear
+    absent         texts (or compiled bytes regexes) that must not appear
     stderr         when given, the exact error output
     exit           exit status (default 0)
     after          {relative path: bytes, a compiled bytes regex its whole contents must
@@ -67,8 +67,9 @@ Keys of a case (only "name" is required):
                    True (an open, inheritable descriptor)}; POSIX only
     browser        the addresses handed to the browser, in order
     no_browser     True: the stand-in browser is not on PATH (POSIX: no xdg-open at all)
-    tty            {"early": bytes typed before the run, "answers": [one key per prompt]}: the
-                   run's input and output are a pseudo-terminal (POSIX only)
+    tty            {"early": bytes typed before the run, "answers": [one key per prompt],
+                   "columns": the terminal's width (default: none known)}: the run's input
+                   and output are a pseudo-terminal (POSIX only)
     requires       skipped unless all are met: "posix" (a POSIX target), "root",
                    "program:NAME" (NAME found on PATH)
     timeout        seconds before the run is killed and the case fails (default 20)
@@ -85,6 +86,7 @@ folder of its own (where.log): not the game folder, named "qv_upd.*", under TMPD
 """
 import argparse
 import difflib
+import fcntl
 import importlib.util
 import os
 import platform
@@ -94,6 +96,8 @@ import select
 import shlex
 import shutil
 import signal
+import struct
+import termios
 import subprocess
 import sys
 import tempfile
@@ -373,6 +377,8 @@ def run_on_terminal(case, ctx, command, game, env):
     The output is read as the terminal shows it, its "\r\n" line ends folded to "\n"."""
     tty = case["tty"]
     master, slave = pty.openpty()
+    if tty.get("columns"):
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, tty["columns"], 0, 0))
     os.write(master, tty.get("early", b""))
     process = subprocess.Popen(command, cwd=game, env=env, stdin=slave, stdout=slave,
                                stderr=subprocess.PIPE, start_new_session=True)
@@ -640,7 +646,11 @@ def run_case(case, ctx):
         if "fragments" in case:
             check_fragments(case["fragments"], out, ctx, errors)
         for text in case.get("absent", []):
-            if ctx.text(text) in out:
+            if isinstance(text, re.Pattern):
+                found = text.search(out)
+                if found:
+                    errors.append("output holds %r" % found.group(0))
+            elif ctx.text(text) in out:
                 errors.append("output holds %r" % ctx.text(text))
         if "stderr" in case:
             check_output("error output", case["stderr"], err, ctx, errors)
