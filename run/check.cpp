@@ -205,7 +205,6 @@ static void DownloadInstaller(const char *record, const char *name, const char *
     asked.recordName = record;
     asked.shownName = name;
     asked.partialBeside = name;
-    UPD_NoteResult(RESULT_UPDATED);
     CURL_HTTP_StartDownload(address, target, &asked);
     /* A failed download never reaches the completion step, which removes the folder. */
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) {
@@ -269,10 +268,7 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
         UPD_ExpectMd5Text(item->signature, &result);
         /* The text names no size for the result. */
         PatchPlan plan = {name, check->offeredPatch, NULL, &result, -1};
-        if (UPD_PatchPackage(item, &plan)) {
-            UPD_NoteResult(RESULT_UPDATED);
-            return;
-        }
+        if (UPD_PatchPackage(item, &plan)) return;
     }
 
     char address[UPD_ADDRESS_CAPACITY];
@@ -307,7 +303,6 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
          * length; a zip of that name is unpacked in the data folder all the same. */
         asked.kind = strstr(target, ".zip") != NULL ? DOWNLOAD_ARCHIVE : DOWNLOAD_FILE;
     }
-    UPD_NoteResult(RESULT_UPDATED);
     CURL_HTTP_StartDownload(address, target, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }
@@ -356,10 +351,7 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
         ExpectedDigest patchDigest;
         UPD_ExpectSha256(patch->sha256, &patchDigest);
         PatchPlan plan = {patch->name, patch->size, &patchDigest, &result, file->size};
-        if (UPD_PatchPackage(item, &plan)) {
-            UPD_NoteResult(RESULT_UPDATED);
-            return;
-        }
+        if (UPD_PatchPackage(item, &plan)) return;
     }
     char address[UPD_ADDRESS_CAPACITY], target[UPD_PATH_CAPACITY];
     UPD_ServerAddress(address, served->name);
@@ -383,7 +375,6 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
         asked.digest = &result;
         UPD_FormatString(target, sizeof target, "%s", item->localPath);
     }
-    UPD_NoteResult(RESULT_UPDATED);
     CURL_HTTP_StartDownload(address, target, &asked);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) UPD_NoteFailure();
 }

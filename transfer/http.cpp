@@ -915,6 +915,8 @@ static int EndFileTransfer(CURLcode result, long status)
 
     if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
     UPD_Print("[I] HTTP Download of %s completed\n", transfer.shownName);
+    /* Whatever puts it into effect (unpacking, an installer, a patch) notes its own failure. */
+    UPD_NoteResult(RESULT_UPDATED);
     DetachRequest();
     SetPhase(PHASE_COMPLETING);
     FinishedDownload done = Finished();
