@@ -24,7 +24,8 @@ enum FailureCause {
     CAUSE_NOT_WRITABLE, /* the game folder (or the temporary folder) could not be written */
     CAUSE_MISMATCH,     /* the download was not the file the server's signature names */
     CAUSE_INSTALLER,    /* the installer was refused: detail says why */
-    CAUSE_BROWSER       /* no browser could be started: detail is the address to open */
+    CAUSE_BROWSER,      /* no browser could be started: detail is the address to open */
+    CAUSE_RELEASE_REFUSED /* the release manifest was refused: no file was checked */
 };
 
 enum { UPD_OUTCOME_DETAIL_CAPACITY = 512 };

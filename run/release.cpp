@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "base/console.h"
+#include "base/outcome.h"
 #include "base/settings.h"
 #include "platform/platform.h"
 #include "transfer/http.h"
@@ -32,6 +33,7 @@ static const char kNotSigned[] =
 static int Refuse(const char *line)
 {
     UPD_Print("%s", line);
+    UPD_NoteCause(CAUSE_RELEASE_REFUSED, 0, 0, NULL);
     return 0;
 }
 
@@ -45,7 +47,9 @@ static int RefuseMissing(const TextOutcome *outcome)
     /* The fetch's own failure line: its status, or why an answer with a good one failed. */
     if (outcome->failure != NULL) UPD_Print("Error: HTTP Download Failed: %s.\n", outcome->failure);
     else UPD_Print("Error: HTTP Download Failed: %ld.\n", outcome->status);
-    return Refuse("Error: no signed release manifest could be fetched; nothing was updated.\n");
+    /* The fetch noted why it failed (no answer, an error status): that is what to say. */
+    UPD_Print("Error: no signed release manifest could be fetched; nothing was updated.\n");
+    return 0;
 }
 
 /* Fetches the manifest's signature and verifies the length bytes of the manifest with it:

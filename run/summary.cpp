@@ -64,6 +64,10 @@ static void DescribeFailure(const ItemOutcome *item, char *text, int capacity)
                                          "the file over %s and run it.",
                          item->detail, UPD_SELF_NAME);
         return;
+    case CAUSE_RELEASE_REFUSED:
+        UPD_FormatString(text, capacity, "the update server's release was refused (see above); "
+                                         "tell support if it repeats.");
+        return;
     case CAUSE_UNKNOWN:
         break;
     }
@@ -115,10 +119,7 @@ static void GiveSummary(int status)
     const ItemOutcome *run = UPD_RunOutcome();
     if (run->result == RESULT_FAILED) {
         /* The release could not be settled: no file was checked. */
-        if (run->cause == CAUSE_UNKNOWN)
-            UPD_FormatString(words, sizeof words, "the update server's release was refused "
-                                                  "(see above); tell support if it repeats.");
-        else DescribeFailure(run, words, sizeof words);
+        DescribeFailure(run, words, sizeof words);
         UPD_FormatString(line, sizeof line, "  No file was checked: %s\n", words);
         SummaryLine(shown, line);
     }
@@ -133,10 +134,16 @@ static void GiveSummary(int status)
         UPD_FormatString(line, sizeof line, "  %s: %s\n", items[i].name, words);
         SummaryLine(shown, line);
     }
+    /* A run that ended early (a hand-off, a fatal stop) never reached the files after. */
+    int records = 0;
+    while (UpdateCatalogue[records].name != NULL) records++;
+    char unchecked[40] = "";
+    if (records > count)
+        UPD_FormatString(unchecked, sizeof unchecked, ", %d not checked", records - count);
     UPD_FormatString(line, sizeof line,
-                     "%d updated, %d failed, %d declined, %d already current.\n",
+                     "%d updated, %d failed, %d declined, %d already current%s.\n",
                      tally[RESULT_UPDATED], tally[RESULT_FAILED], tally[RESULT_DECLINED],
-                     tally[RESULT_CURRENT]);
+                     tally[RESULT_CURRENT], unchecked);
     SummaryLine(shown, line);
 }
 

@@ -32,6 +32,7 @@ started=$SECONDS
 export WINEPREFIX=$wineprefix WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 status=0
-(cd "$dir/test" && ctest --output-on-failure) || status=$?
+# QV_CTEST_ARGS (e.g. "-R e2e_windows_log") picks some of the tests.
+(cd "$dir/test" && ctest --output-on-failure ${QV_CTEST_ARGS:-}) || status=$?
 echo "tests under Wine: $((SECONDS - started)) s"
 exit $status

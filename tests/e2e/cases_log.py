@@ -5,7 +5,7 @@ was not current, why, and what to do."""
 import os
 import re
 
-from casekit import GAME, NEW, installer, release
+from casekit import GAME, NEW, installer, manifest_release, release
 
 HEADING = rb"==== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ qv_upd 0\.3a for \w+; options: "
 NO_PROGRESS = rb"(?:(?!Rate:)[\s\S])*"
@@ -41,12 +41,16 @@ UNREACHABLE = (b"the update server could not be reached; check the internet conn
                b"run the updater again.")
 
 
-def summary(name, lines, counts, status=3, **case):
+def summary(name, lines, counts, status=3, unchecked=b"", **case):
     """A run whose log ends with the summary: "Summary:", then the lines (regexes, one per
-    file that was not current), then the counts (updated, failed, declined, current)."""
+    file that was not current), then the counts (updated, failed, declined, current) and
+    the unchecked text of a run that ended early."""
     body = b"".join(b"  " + line + b"\n" for line in lines)
+    if not lines:  # the release was refused: no file was checked
+        body = (rb"  No file was checked: the update server's release was refused \(see "
+                rb"above\); tell support if it repeats\.\n")
     tail = (rb"Summary:\n" + body + b"%d updated, %d failed, %d declined, %d already current"
-            rb"\.\n==== exit status %d\n\Z" % (counts + (status,)))
+            % counts + unchecked + rb"\.\n==== exit status %d\n\Z" % status)
     case = dict({"name": name, "args": ["-auto"], "before": GAME, "exit": status}, **case)
     case.setdefault("after", {})["qv_upd.log"] = re.compile(rb"\A[\s\S]*\n" + tail)
     return case
@@ -90,6 +94,10 @@ CASES += [
     summary("a browser that cannot be started leaves the address to open",
             [rb"qv_upd\.exe: no browser could be started; open http://127\.0\.0\.1:\d+/QV13/"
              rb"qv_upd\.exe yourself, save the file over qv_upd\.exe and run it\."],
-            (0, 1, 0, 0), files=release(qv_upd=NEW["qv_upd.exe"]), no_browser=True,
+            (0, 1, 0, 0), unchecked=b", 4 not checked", files=release(qv_upd=NEW["qv_upd.exe"]),
+            no_browser=True,
             requires=["posix"]),
+    summary("a refused release manifest is said to have stopped the run before any file",
+            [], (0, 0, 0, 0), unchecked=b", 5 not checked",
+            files=manifest_release(2, key="other")),
 ]

@@ -35,7 +35,7 @@ CASES = [
                "http://@HOST@/QV13/qv_upd.exe:\nsave the file over qv_upd.exe and run it "
                "again.\nSummary:\n  qv_upd.exe: a new updater is needed: save the file your "
                "browser fetches over qv_upd.exe and run it.\n"
-               "0 updated, 0 failed, 0 declined, 0 already current.\n",
+               "0 updated, 0 failed, 0 declined, 0 already current, 4 not checked.\n",
      "browser": ["http://@HOST@/QV13/qv_upd.exe"]},
     # The progress line: the time left, and never wider than the terminal.
     {"name": "the progress line says the time left",
