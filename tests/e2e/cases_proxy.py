@@ -122,7 +122,9 @@ CASES += [
            {"script": "http://@HOST@/QV13/proxy.pac",
             "script_body": "function FindProxyForURL(url, host) "
                            "{ return \"PROXY @PROXY@\"; }\n"},
-           proxied(FETCHES), requested=["proxy.pac", "release.manifest"] + CHECKS),
+           proxied(FETCHES), requested=["proxy.pac", "release.manifest"] + CHECKS,
+           # Wine's WinHTTP takes about 10 s to run a configuration script
+           timeout=40),
     system("when it wants a login, the line names it",
            {"server": "@PROXY@"}, proxied(SIGNATURES, "-", 407),
            proxy={"login": ("player", "s3cret")}, stdout=ALL_REFUSED, exit=3, requested=[],
