@@ -229,8 +229,9 @@ long long UPD_FileSize(const char *path);
  * settings' own proxy). Writes the proxy list as the system gives it into servers ("HOST:PORT",
  * or per scheme "http=HOST:PORT;https=HOST:PORT", entries apart by ";" or blanks) and the
  * hosts to reach directly into bypass (";"-separated, "*" wildcards, "<local>"), UTF-8,
- * within their capacities. 1 when the system names a proxy for address, else 0 with both ""
- * (also on POSIX, whose proxies are the environment's alone). */
+ * within their capacities; a text that does not fit is given as "". 1 when the system names a
+ * proxy for address, else 0 with servers "" (and bypass of no use); POSIX: always 0, both ""
+ * (its proxies are the environment's alone). */
 int UPD_SystemProxy(const char *address, char *servers, int serversCapacity, char *bypass,
                     int bypassCapacity);
 

@@ -654,10 +654,6 @@ static int AskProxyScript(const wchar_t *script, const char *address, WINHTTP_PR
     memset(answer, 0, sizeof *answer);
     int answered = WinHttpGetProxyForUrl(session, url, &options, answer) != 0;
     WinHttpCloseHandle(session);
-    if (answered && answer->dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-        GlobalFree(answer->lpszProxy);
-        answer->lpszProxy = NULL;
-    }
     return answered;
 }
 
@@ -678,8 +674,7 @@ int UPD_SystemProxy(const char *address, char *servers, int serversCapacity, cha
         direct = scripted.lpszProxyBypass;
     }
     ProxySettingText(proxy, servers, serversCapacity);
-    if (serversCapacity > 0 && servers[0] != '\0')
-        ProxySettingText(direct, bypass, bypassCapacity);
+    ProxySettingText(direct, bypass, bypassCapacity);
     GlobalFree(settings.lpszProxy);
     GlobalFree(settings.lpszProxyBypass);
     GlobalFree(settings.lpszAutoConfigUrl);

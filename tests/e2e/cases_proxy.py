@@ -125,6 +125,10 @@ CASES += [
            proxied(FETCHES), requested=["proxy.pac", "release.manifest"] + CHECKS,
            # Wine's WinHTTP takes about 10 s to run a configuration script
            timeout=40),
+    system("its configuration script's DIRECT wins over the settings' own proxy",
+           {"server": NOWHERE, "script": "http://@HOST@/QV13/proxy.pac",
+            "script_body": "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n"},
+           [], requested=["proxy.pac", "release.manifest"] + CHECKS, timeout=40),
     system("when it wants a login, the line names it",
            {"server": "@PROXY@"}, proxied(SIGNATURES, "-", 407),
            proxy={"login": ("player", "s3cret")}, stdout=ALL_REFUSED, exit=3, requested=[],
