@@ -95,11 +95,12 @@ Keys of a case (only "name" is required):
                    the same calls); skipped when faketime is missing
 Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT), @PORT@ and @PROXY@ (127.0.0.1:PROXY-PORT).
 The updater runs with QV_E2E_RECORD set to a folder outside the game folder: the stand-in
-installer of casekit appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
-the address it was given to browser.log. On a POSIX target TMPDIR is a fresh folder of the
-case's, which must be empty again after the run. Every start of the stand-in installer must have been from a
-folder of its own (where.log): not the game folder, named "qv_upd.*", under TMPDIR with mode
-700 on POSIX, gone after the run; with the game folder as its working folder.
+installer of casekit appends its arguments to installer.log there, and a stand-in xdg-open
+first on PATH appends the address it was given to browser.log. On a POSIX target TMPDIR is a
+fresh folder of the case's, which must be empty again after the run. Every start of the
+stand-in installer must have been from a folder of its own (where.log): not the game folder,
+named "qv_upd.*", under TMPDIR with mode 700 on POSIX, gone after the run; with the game
+folder as its working folder.
 """
 import argparse
 import difflib
