@@ -25,6 +25,7 @@ enum FailureCause {
     CAUSE_MISMATCH,     /* the download was not the file the server's signature names */
     CAUSE_INSTALLER,    /* the installer was refused: detail says why */
     CAUSE_BROWSER,      /* no browser could be started: detail is the address to open */
+    CAUSE_PROXY_LOGIN,  /* the proxy asks for a login: detail is its HOST:PORT */
     CAUSE_RELEASE_REFUSED /* the release manifest was refused: no file was checked */
 };
 

@@ -227,6 +227,18 @@ long long UPD_FreeDiskSpace(const char *folder);
  * cannot be told. */
 long long UPD_FileSize(const char *path);
 
+/* The proxy the user set for the system, for a request to address (a whole URL): Windows asks
+ * WinHTTP for the user's Internet settings and, when they name an automatic configuration
+ * script, that script's answer for address (a script that cannot be fetched or run leaves the
+ * settings' own proxy). Writes the proxy list as the system gives it into servers ("HOST:PORT",
+ * or per scheme "http=HOST:PORT;https=HOST:PORT", entries apart by ";" or blanks) and the
+ * hosts to reach directly into bypass (";"-separated, "*" wildcards, "<local>"), UTF-8,
+ * within their capacities; a text that does not fit is given as "". 1 when the system names a
+ * proxy for address, else 0 with servers "" (and bypass of no use); POSIX: always 0, both ""
+ * (its proxies are the environment's alone). */
+int UPD_SystemProxy(const char *address, char *servers, int serversCapacity, char *bypass,
+                    int bypassCapacity);
+
 /* SHA-256, from the system's cryptography: OpenSSL's libcrypto (EVP) on POSIX, CNG (BCrypt)
  * on Windows; both use the processor's SHA instructions where it has them. One hash at a time
  * per UPD_Sha256; any number may run at once on different threads. */

@@ -650,6 +650,15 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
     return MapDescriptor(own, (long long)info.st_size, 0, map);
 }
 
+int UPD_SystemProxy(const char *address, char *servers, int serversCapacity, char *bypass,
+                    int bypassCapacity)
+{
+    (void)address;
+    if (serversCapacity > 0) servers[0] = '\0';
+    if (bypassCapacity > 0) bypass[0] = '\0';
+    return 0;
+}
+
 long long UPD_FreeDiskSpace(const char *folder)
 {
     struct statvfs info;

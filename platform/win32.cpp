@@ -7,6 +7,7 @@
 #include <bcrypt.h>
 #include <mmsystem.h>
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <conio.h>
 #include <direct.h>
@@ -629,6 +630,64 @@ void UPD_Sha256End(UPD_Sha256 *hash, unsigned char *digest)
     BCryptDestroyHash(hash->handle);
     BCryptCloseAlgorithmProvider(hash->algorithm, 0);
     free(hash);
+}
+
+/* Writes the system's UTF-16 text wide (NULL = none) as UTF-8 into text, capacity bytes;
+ * "" for none, or for a text that does not fit. */
+static void ProxySettingText(const wchar_t *wide, char *text, int capacity)
+{
+    if (capacity <= 0) return;
+    text[0] = '\0';
+    if (wide != NULL && WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, capacity, NULL, NULL) == 0)
+        text[0] = '\0';
+}
+
+/* Asks the automatic configuration script at script (through WinHTTP, which fetches and runs
+ * it) for the proxy of address. 1 when it answered, its answer then in answer (lpszProxy NULL
+ * when it says to go directly; the caller frees both texts with GlobalFree), else 0. */
+static int AskProxyScript(const wchar_t *script, const char *address, WINHTTP_PROXY_INFO *answer)
+{
+    wchar_t url[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, address, -1, url, (int)(sizeof url / sizeof url[0])) == 0)
+        return 0;
+    HINTERNET session = WinHttpOpen(L"qv_upd", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == NULL) return 0;
+    WINHTTP_AUTOPROXY_OPTIONS options;
+    memset(&options, 0, sizeof options);
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script;
+    options.fAutoLogonIfChallenged = TRUE;
+    memset(answer, 0, sizeof *answer);
+    int answered = WinHttpGetProxyForUrl(session, url, &options, answer) != 0;
+    WinHttpCloseHandle(session);
+    return answered;
+}
+
+int UPD_SystemProxy(const char *address, char *servers, int serversCapacity, char *bypass,
+                    int bypassCapacity)
+{
+    ProxySettingText(NULL, servers, serversCapacity);
+    ProxySettingText(NULL, bypass, bypassCapacity);
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings;
+    memset(&settings, 0, sizeof settings);
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) return 0;
+    const wchar_t *proxy = settings.lpszProxy, *direct = settings.lpszProxyBypass;
+    WINHTTP_PROXY_INFO scripted;
+    memset(&scripted, 0, sizeof scripted);
+    if (settings.lpszAutoConfigUrl != NULL &&
+        AskProxyScript(settings.lpszAutoConfigUrl, address, &scripted)) {
+        proxy = scripted.lpszProxy;
+        direct = scripted.lpszProxyBypass;
+    }
+    ProxySettingText(proxy, servers, serversCapacity);
+    ProxySettingText(direct, bypass, bypassCapacity);
+    GlobalFree(settings.lpszProxy);
+    GlobalFree(settings.lpszProxyBypass);
+    GlobalFree(settings.lpszAutoConfigUrl);
+    GlobalFree(scripted.lpszProxy);
+    GlobalFree(scripted.lpszProxyBypass);
+    return serversCapacity > 0 && servers[0] != '\0';
 }
 
 int UPD_ReadSecretLine(int descriptor, const char *prompt, char *line, int capacity)

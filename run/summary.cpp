@@ -64,6 +64,11 @@ static void DescribeFailure(const ItemOutcome *item, char *text, int capacity)
                                          "the file over %s and run it.",
                          item->detail, UPD_SELF_NAME);
         return;
+    case CAUSE_PROXY_LOGIN:
+        UPD_FormatString(text, capacity, "the proxy at %s asks for a login; put it in the proxy "
+                                         "address (http://user:password@%s) and run the updater "
+                                         "again.", item->detail, item->detail);
+        return;
     case CAUSE_RELEASE_REFUSED:
         UPD_FormatString(text, capacity, "the update server's release was refused (see above); "
                                          "tell support if it repeats.");

@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(cmake g++ pkg-config make libcurl4-openssl-dev libminizip-dev zlib1g-dev
   libsodium-dev libzstd-dev libgtest-dev libbenchmark-dev libssl-dev nginx-light minisign
-  python3 zip unzip zstd curl time strace rsync faketime)
+  python3 zip unzip zstd curl time strace rsync faketime squid openssl)
 [ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
@@ -23,4 +23,8 @@ apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # The package starts a system-wide nginx on port 80; the tests run their own.
 if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
   (service nginx stop || nginx -s stop || true) >/dev/null 2>&1
+fi
+# Likewise Squid on port 3128: the proxy tests start their own on loopback.
+if [[ " ${missing[*]} " == *" squid "* ]]; then
+  (service squid stop || true) >/dev/null 2>&1
 fi

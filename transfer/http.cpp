@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "transfer/partial.h"
 #include "transfer/progress.h"
+#include "transfer/proxy.h"
 #include "transfer/verify.h"
 
 /* The slot's phases, and every change between them. Each change goes through SetPhase, which
@@ -227,10 +228,15 @@ static void SetPhase(SlotPhase next)
     AssertPhase();
 }
 
+/* The status of the request's answer; when a proxy refused to open the tunnel of an https
+ * request (CONNECT), so that no answer came, the proxy's status. */
 static long ResponseCode(void)
 {
-    long status = 0;
+    long status = 0, tunnel = 0;
     curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0 && curl_easy_getinfo(request.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) ==
+                           CURLE_OK && tunnel >= 300)
+        status = tunnel;
     return status;
 }
 
@@ -297,6 +303,7 @@ static CURL *NewRequest(void)
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, failureReason);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, transfer.address);
+    CURL_HTTP_UseProxy(easy, transfer.address);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, (long)CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, (long)STALL_RATE);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS);
@@ -898,7 +905,9 @@ static int EndFileTransfer(CURLcode result, long status)
             UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
         char code[24];
         UPD_FormatString(code, sizeof code, "%ld", status);
-        return FailFile(code, 1, status == 0 ? CAUSE_UNREACHABLE : CAUSE_SERVER_ERROR);
+        FailFile(code, 1, status == 0 ? CAUSE_UNREACHABLE : CAUSE_SERVER_ERROR);
+        CURL_HTTP_ExplainProxyRefusal(status);
+        return TRANSFER_FAILED;
     }
     int resumed = transfer.resumed;
     FailureCause cause;
@@ -946,9 +955,12 @@ static int EndTextTransfer(CURLcode result, long status)
     if (!IsGoodStatus(status)) {
         if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
             UPD_DebugPrint("[I] HTTPS: %s\n", failureReason);
-        if (!transfer.quiet) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
         if (status == 0) UPD_NoteCause(CAUSE_UNREACHABLE, 0, 0, NULL);
         else UPD_NoteCause(CAUSE_SERVER_ERROR, status, 0, NULL);
+        if (!transfer.quiet) {
+            UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
+            CURL_HTTP_ExplainProxyRefusal(status);
+        }
         FinishTransfer();
         return TRANSFER_FAILED;
     }

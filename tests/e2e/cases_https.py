@@ -4,7 +4,7 @@ a certificate from another authority or for another host fails every fetch and c
 nothing. Run by the https test build only (harness.py --tls)."""
 import re
 
-from casekit import BANNER, CHECKS, GAME, NEW, offer, release, run
+from casekit import BANNER, CHECKS, GAME, ITEMS, NEW, current, offer, release, run
 from cases_nginx import RAN, REQUESTS, SERVER, STALE, WHOLE_RUN
 
 # What a run over a refused connection fetches: the signatures, the missing pak6's too.
@@ -55,4 +55,32 @@ CASES = [
      "browser": ["https://@HOST@/QV13/qv_upd.exe"], "requested": CHECKS[:2]},
     *refused("foreign", "from another authority"),
     *refused("other-host", "for another host name"),
+]
+
+# Through a proxy named by the environment, https goes in a tunnel (CONNECT): the proxy sees
+# only where to, and the server's certificate is checked as ever.
+TUNNEL = "CONNECT @HOST@ %d %s"
+CURRENT = run(*[current(name) for name in ITEMS])
+LOGIN = ("Error: the proxy at @PROXY@ asks for a login; put it in the proxy address "
+         "(http://user:password@@PROXY@).\n")
+REFUSED = "Error: HTTP Download Failed: 407.\n" + LOGIN
+CASES += [
+    *[{"name": "%s names the proxy: the requests go through its tunnel" % variable,
+       "server": "nginx", "tls": "trusted", "proxy": {}, "env": {variable: "http://@PROXY@"},
+       "before": GAME, "files": release(), "stdout": CURRENT, "requested": CHECKS,
+       "proxied": re.compile(r"(CONNECT @HOST@ 200 -\n)+")}
+      for variable in ("https_proxy", "HTTPS_PROXY")],
+    {"name": "through the proxy's tunnel a certificate from another authority still fails "
+             "every fetch",
+     "server": "nginx", "tls": "foreign", "proxy": {}, "env": {"https_proxy": "http://@PROXY@"},
+     "args": ["-auto"], "before": STALE, "files": SERVER, "stdout": NOTHING_FETCHED,
+     "requested": [], "asks_manifest": False, "exit": 3,
+     "proxied": [TUNNEL % (200, "-")] * (1 + len(FETCHES))},
+    {"name": "a tunnel refused for want of a login: every fetch fails with the login line",
+     "server": "nginx", "tls": "trusted", "proxy": {"login": ("player", "s3cret")},
+     "env": {"https_proxy": "http://@PROXY@"}, "before": GAME, "files": release(),
+     "stdout": run(*["%s: %s%s" % (name, REFUSED, "No HTTP Signature!\n" if ".pak" in name
+                                   else "") for name in ITEMS]),
+     "requested": [], "asks_manifest": False, "exit": 3,
+     "proxied": [TUNNEL % (407, "-")] * 6},
 ]

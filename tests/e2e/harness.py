@@ -24,6 +24,8 @@
     --only TEXT         run only the cases whose name contains TEXT
     --time-scale F      multiply every case's time bound by F (slow wrappers)
     --keep              keep the scratch folders of failed cases
+    --proxy-port PORT   the loopback port a case's Squid proxy listens on; cases with
+                        "proxy" are skipped without it
 
 Each CASEFILE is a Python file defining CASES, a list of dicts. The output names every case
 ("ok", "FAIL" with the reasons, or "skip" with why) and ends with the line
@@ -73,16 +75,33 @@ Keys of a case (only "name" is required):
     requires       skipped unless all are met: "posix" (a POSIX target), "root",
                    "program:NAME" (NAME found on PATH)
     timeout        seconds before the run is killed and the case fails (default 20)
+    proxy          a Squid proxy listens on 127.0.0.1:PROXY-PORT for the run: {} lets anyone
+                   through, {"login": (user, password)} only that Basic login, with
+                   "login_for": a regex, the login is asked only for the paths it matches;
+                   "down": nothing listens there
+    proxied        the exact list of requests the proxy handled, each "METHOD URL STATUS USER"
+                   ("-": no login), e.g. "GET http://@HOST@/QV13/pak4.md5 200 -"; or a
+                   compiled regex the lines must match, each ended by "\n" (where the count
+                   is the library's choice, as of tunnels it keeps open)
+    env            {name: value or None (unset)} the updater's environment beyond the
+                   harness's; the proxy variables (http_proxy, https_proxy, no_proxy, ...)
+                   are unset for every case unless given here
+    system_proxy   Windows target only: the user's proxy settings in the Wine prefix for
+                   the run, {"server": "HOST:PORT", "bypass": "...", "script": "URL"} (each
+                   optional), as the system's settings page stores them; cleared after it.
+                   With "script_body", that text is served as /QV13/proxy.pac (placeholders
+                   filled)
     clock          a date and time ("2031-01-01 00:00:00 UTC") the updater's clock starts at:
                    it runs under faketime (also through a wrapper: Wine takes its time from
                    the same calls); skipped when faketime is missing
-Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT) and @PORT@. The updater runs with
-QV_E2E_RECORD set to a folder outside the game folder: the stand-in installer of casekit
-appends its arguments to installer.log there, and a stand-in xdg-open first on PATH appends
-the address it was given to browser.log. On a POSIX target TMPDIR is a fresh folder of the
-case's, which must be empty again after the run. Every start of the stand-in installer must have been from a
-folder of its own (where.log): not the game folder, named "qv_upd.*", under TMPDIR with mode
-700 on POSIX, gone after the run; with the game folder as its working folder.
+Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT), @PORT@ and @PROXY@ (127.0.0.1:PROXY-PORT).
+The updater runs with QV_E2E_RECORD set to a folder outside the game folder: the stand-in
+installer of casekit appends its arguments to installer.log there, and a stand-in xdg-open
+first on PATH appends the address it was given to browser.log. On a POSIX target TMPDIR is a
+fresh folder of the case's, which must be empty again after the run. Every start of the
+stand-in installer must have been from a folder of its own (where.log): not the game folder,
+named "qv_upd.*", under TMPDIR with mode 700 on POSIX, gone after the run; with the game
+folder as its working folder.
 """
 import argparse
 import difflib
@@ -108,6 +127,7 @@ from casekit import Signature  # noqa: E402
 from fixture_server import FixtureServer  # noqa: E402
 from nginx import NginxServer  # noqa: E402
 import tlskit  # noqa: E402
+from squid import SquidProxy  # noqa: E402
 
 BROWSER_STANDIN = """#!/bin/sh
 # Stand-in browser hand-off: records the address instead of opening it.
@@ -134,6 +154,7 @@ class Context:
         os.chmod(standin, 0o755)
         self._other_key = None
         self._certificates = {}
+        self.proxy = "127.0.0.1:%d" % options.proxy_port if options.proxy_port else "no-proxy"
 
     def text(self, value):
         """Bytes of an expected text with the placeholders filled in."""
@@ -141,7 +162,8 @@ class Context:
             value = value.encode("utf-8")
         return (value.replace(b"@PLATFORM@", self.options.platform.encode())
                 .replace(b"@HOST@", self.host.encode())
-                .replace(b"@PORT@", str(self.options.port).encode()))
+                .replace(b"@PORT@", str(self.options.port).encode())
+                .replace(b"@PROXY@", self.proxy.encode()))
 
     def fold(self, data):
         """With --fold-crlf, captured output with each CR LF folded to LF, once."""
@@ -155,7 +177,8 @@ class Context:
                 source = source.encode("utf-8")
             for name, filled in ((b"@PLATFORM@", self.options.platform.encode()),
                                  (b"@HOST@", self.host.encode()),
-                                 (b"@PORT@", str(self.options.port).encode())):
+                                 (b"@PORT@", str(self.options.port).encode()),
+                                 (b"@PROXY@", self.proxy.encode())):
                 source = source.replace(name, re.escape(filled))
             return source
         return re.escape(self.text(value))
@@ -208,6 +231,10 @@ def unmet_requirement(case, ctx):
             return "needs root"
         if need.startswith("program:") and shutil.which(need.split(":", 1)[1]) is None:
             return "needs %s" % need.split(":", 1)[1]
+    if case.get("proxy") is not None and not ctx.options.proxy_port:
+        return "a case with a proxy needs --proxy-port"
+    if case.get("system_proxy") is not None and ctx.options.target != "windows":
+        return "the system's proxy settings are a Windows matter"
     if case.get("clock") and shutil.which("faketime") is None:
         return "a case with its own clock needs faketime"
     if case.get("tmpfs") and (ctx.options.target != "posix" or os.geteuid() != 0):
@@ -320,6 +347,46 @@ def inheritance(case, ctx):
     return extra, descriptor
 
 
+PROXY_VARIABLES = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                   "ALL_PROXY", "no_proxy", "NO_PROXY"]
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+
+
+def connection_settings(server="", bypass="", script=""):
+    """The user's proxy settings as Windows keeps them (the value DefaultConnectionSettings):
+    a version, a counter, flags (1 direct, 2 a proxy, 4 a configuration script), then the
+    proxy, the bypass list and the script's address, each as a length and its bytes."""
+    flags = 1 | (2 if server else 0) | (4 if script else 0)
+    blob = struct.pack("<III", 0x46, 1, flags)
+    for text in (server, bypass, script):
+        blob += struct.pack("<I", len(text)) + text.encode()
+    return blob + bytes(32)
+
+
+def set_system_proxy(ctx, settings):
+    """Writes the user's proxy settings into the Wine prefix (settings None: clears them):
+    both the values Internet Explorer's page writes (ProxyEnable, ProxyServer, ProxyOverride,
+    AutoConfigURL) and the connection settings the system's proxy service reads."""
+    wine = shlex.split(ctx.options.wrapper or "")
+    settings = {key: ctx.text(value).decode() for key, value in (settings or {}).items()}
+
+    def reg(*arguments):
+        subprocess.run(wine + ["reg"] + list(arguments) + ["/f"], check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    reg("add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d",
+        "1" if settings.get("server") else "0")
+    for name, key in (("ProxyServer", "server"), ("ProxyOverride", "bypass"),
+                      ("AutoConfigURL", "script")):
+        if settings.get(key):
+            reg("add", INTERNET_SETTINGS, "/v", name, "/t", "REG_SZ", "/d", settings[key])
+        else:
+            reg("delete", INTERNET_SETTINGS, "/v", name)
+    blob = connection_settings(**settings).hex()
+    reg("add", INTERNET_SETTINGS + r"\Connections", "/v", "DefaultConnectionSettings", "/t",
+        "REG_BINARY", "/d", blob)
+
+
 def run_updater(case, ctx, game, record, tmp):
     options = ctx.options
     command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
@@ -338,6 +405,13 @@ def run_updater(case, ctx, game, record, tmp):
     for item in options.env:
         name, _, value = item.partition("=")
         env[name] = value
+    for name in PROXY_VARIABLES:
+        env.pop(name, None)
+    for name, value in case.get("env", {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = ctx.text(value).decode()
     if case.get("tty") is not None:
         return run_on_terminal(case, ctx, command, game, env)
     keys = case.get("stdin")
@@ -612,6 +686,7 @@ def run_case(case, ctx):
     os.mkdir(tmp)
     mounted = False
     server = None
+    proxy = None
     errors = []
     try:
         if case.get("tmpfs"):
@@ -626,7 +701,32 @@ def run_case(case, ctx):
         write_files(game, game_files)
         before = snapshot(game)
         server = start_server(case, ctx, release)
-        status, out, err = run_updater(case, ctx, game, record, tmp)
+        if case.get("proxy") not in (None, "down"):
+            proxy = SquidProxy(ctx.options.proxy_port, login=case["proxy"].get("login"),
+                               login_for=case["proxy"].get("login_for")).start()
+        if case.get("system_proxy") is not None:
+            settings = dict(case["system_proxy"])
+            body = settings.pop("script_body", None)
+            if body is not None:
+                write_files(os.path.join(release, "QV13"), {"proxy.pac": ctx.text(body)})
+            set_system_proxy(ctx, settings)
+        try:
+            status, out, err = run_updater(case, ctx, game, record, tmp)
+        finally:
+            if case.get("system_proxy") is not None:
+                set_system_proxy(ctx, None)
+        if proxy is not None:
+            proxy.stop()
+            wanted = case.get("proxied", [])
+            if isinstance(wanted, re.Pattern):
+                log = "".join(line + "\n" for line in proxy.requests()).encode()
+                matched = re.fullmatch(ctx.pattern(wanted), log) is not None
+            else:
+                wanted = [ctx.text(line).decode() for line in wanted]
+                matched = proxy.requests() == wanted
+            if not matched:
+                errors.append("the proxy handled:\n      %r\n    expected\n      %r" % (
+                    proxy.requests(), wanted))
         check_records(case, ctx, record, errors)
         check_installer_folders(ctx, game, record, tmp, errors)
         if os.listdir(tmp):
@@ -662,6 +762,8 @@ def run_case(case, ctx):
     finally:
         if server is not None:
             server.stop()
+        if proxy is not None:
+            proxy.stop()
         if mounted:
             subprocess.run(["umount", "-l", game], check=False)
         if not (errors and ctx.options.keep):
@@ -691,6 +793,7 @@ def parse_options(argv):
     parser.add_argument("--only")
     parser.add_argument("--time-scale", type=float, default=1.0)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--proxy-port", type=int)
     parser.add_argument("casefiles", nargs="+")
     options = parser.parse_args(argv)
     options.exe = os.path.abspath(options.exe)

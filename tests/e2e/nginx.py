@@ -15,15 +15,9 @@ stop() ends it (and leaving the with block, also when a test fails). On Linux ng
 ended when the thread that started it dies, so a test killed outright leaves no server
 holding the port; start it from a thread that lives as long as the server is needed.
 """
-import atexit
-import ctypes
 import os
-import shutil
-import signal
-import socket
-import subprocess
-import tempfile
-import time
+
+from daemon import LoopbackDaemon
 
 __all__ = ["NginxServer"]
 
@@ -56,16 +50,11 @@ _SERVER = """server {{
     }}"""
 
 
-def _end_with_parent():
-    """In the child before exec: ask Linux to send SIGTERM when the parent goes away."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
 
-
-class NginxServer:
+class NginxServer(LoopbackDaemon):
     """nginx serving root (the folder that holds "QV13/") on host:port."""
+
+    name = "nginx"
 
     def __init__(self, port, root, host="127.0.0.1", binary="nginx", rate=None,
                  server_block=None, tls=None):
@@ -73,20 +62,16 @@ class NginxServer:
         server_block: a whole "server { ... }" block used instead of the built-in one, for
         a configuration under test; it must listen on host:port itself.
         tls: (certificate, key) PEM files: https (TLS 1.2 and 1.3) instead of http."""
-        self.port = port
+        super().__init__(port, host)
         self.rate = rate
         self.tls = tls
         self.root = os.path.abspath(root)
-        self.host = host
         self.binary = binary
-        self._process = None
-        self._scratch = None
-        self._log = ""  # the access log, kept when the scratch folder goes
         self.server_block = server_block
 
     def start(self, timeout=10):
         """Starts nginx and returns once it accepts connections; returns self."""
-        self._scratch = tempfile.mkdtemp(prefix="qv-nginx-")
+        self._make_scratch()
         server = self.server_block or _SERVER.format(
             host=self.host, port=self.port, root=self.root,
             limit="limit_rate %d;" % self.rate if self.rate else "",
@@ -99,67 +84,9 @@ class NginxServer:
         path = os.path.join(self._scratch, "nginx.conf")
         with open(path, "w") as handle:
             handle.write(config)
-        self._process = subprocess.Popen(
-            [self.binary, "-p", self._scratch, "-c", path,
-             "-e", os.path.join(self._scratch, "error.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True,
-            preexec_fn=_end_with_parent if os.uname().sysname == "Linux" else None)
-        atexit.register(self.stop)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self._process.poll() is not None:
-                error = self._process.stderr.read().decode(errors="replace")
-                log = self._read("error.log")
-                self._cleanup()
-                raise RuntimeError("nginx did not start: %s %s" % (error.strip(), log.strip()))
-            try:
-                with socket.create_connection((self.host, self.port), timeout=0.2):
-                    return self
-            except OSError:
-                time.sleep(0.02)
-        self.stop()
-        raise RuntimeError("nginx did not accept connections on %s:%d" % (self.host, self.port))
-
-    def stop(self):
-        """Ends nginx (master and worker) and removes its scratch folder. Safe to repeat."""
-        process, self._process = self._process, None
-        if process is not None and process.poll() is None:
-            try:
-                os.killpg(process.pid, signal.SIGTERM)  # fast shutdown of the whole group
-                process.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                process.wait()
-        if process is not None and process.stderr is not None:
-            process.stderr.close()
-        self._cleanup()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        return self._launch([self.binary, "-p", self._scratch, "-c", path,
+                             "-e", os.path.join(self._scratch, "error.log")], timeout)
 
     def paths(self):
         """Paths requested so far (also after stop), in order, from the access log."""
-        log = self._read("access.log") if self._scratch is not None else self._log
-        return [line.split(" ")[1] for line in log.splitlines() if " " in line]
-
-    def _read(self, name):
-        if self._scratch is None:
-            return ""
-        try:
-            with open(os.path.join(self._scratch, name), errors="replace") as handle:
-                return handle.read()
-        except OSError:
-            return ""
-
-    def _cleanup(self):
-        if self._scratch is not None:
-            self._log = self._read("access.log")
-            shutil.rmtree(self._scratch, ignore_errors=True)
-            self._scratch = None
+        return [line.split(" ")[1] for line in self._access_log().splitlines() if " " in line]
