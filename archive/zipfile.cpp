@@ -203,7 +203,7 @@ static EntryPass PassEntry(int handle, int64_t size, FILE *target,
         total += got;
         if (target != NULL && fwrite(buffer, 1, (size_t)got, target) != (size_t)got) {
             pass.unwritten = 1;
-            pass.diskFull = errno == ENOSPC;
+            pass.diskFull = UPD_WriteFoundDiskFull();
             break;
         }
         /* All but the stream's buffer has reached the system: its disk write starts now, so
@@ -251,7 +251,7 @@ int64_t FS_ExtractVerifiedFile(const char *targetPath, const char *archivePath,
     EntryPass pass = PassEntry(handle, size, target, expected);
     /* The data reach the disk before the rename, so a power cut leaves old or new whole. */
     if (!UPD_CloseSynced(target)) {
-        pass.diskFull = pass.diskFull || errno == ENOSPC;
+        pass.diskFull = pass.diskFull || UPD_WriteFoundDiskFull();
         pass.unwritten = 1;
     }
     if (pass.unwritten || pass.cut || pass.checksumBad || pass.digestBad) {

@@ -31,12 +31,7 @@ static void (*transcript)(const char *text);
 
 void UPD_SetTranscript(void (*write)(const char *text)) { transcript = write; }
 
-int UPD_OnTerminal(void)
-{
-    static int terminal = -1; /* -1 until asked: standard output does not change in a run */
-    if (terminal < 0) terminal = UPD_OutputIsTerminal();
-    return terminal && !upd_options.silent;
-}
+int UPD_OnTerminal(void) { return !upd_options.silent && UPD_OutputIsTerminal(); }
 
 static void WriteText(const char *text)
 {

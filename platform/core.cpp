@@ -268,6 +268,10 @@ int UPD_ReadKey(void) { return UPD_SERVICE(readKey)(); }
 
 int UPD_SoleConsoleOwner(void) { return UPD_SERVICE(soleConsoleOwner)(); }
 
+int UPD_OutputIsTerminal(void) { return UPD_SERVICE(outputIsTerminal)(); }
+
+int UPD_TerminalColumns(void) { return UPD_SERVICE(terminalColumns)(); }
+
 /* ---- The system's own services, for hooks that hand a call on ------------------------ */
 
 const UPD_PlatformHooks upd_platformSystem = {
@@ -281,4 +285,6 @@ const UPD_PlatformHooks upd_platformSystem = {
     SystemRemovePrivateFolder,
     SYS_ReadKey,
     SYS_SoleConsoleOwner,
+    SYS_OutputIsTerminal,
+    SYS_TerminalColumns,
 };

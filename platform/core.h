@@ -113,4 +113,8 @@ int SYS_ReadKey(void);
 /* The system's part of UPD_SoleConsoleOwner. */
 int SYS_SoleConsoleOwner(void);
 
+/* The system's parts of UPD_OutputIsTerminal and UPD_TerminalColumns. */
+int SYS_OutputIsTerminal(void);
+int SYS_TerminalColumns(void);
+
 #endif

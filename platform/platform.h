@@ -223,6 +223,11 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map);
  * holds the cause). */
 long long UPD_FreeDiskSpace(const char *folder);
 
+/* 1 when the write (or close) that just failed failed because the disk is full: errno ENOSPC,
+ * or on Windows the system's ERROR_DISK_FULL / ERROR_HANDLE_DISK_FULL, which the C run-time
+ * does not always turn into ENOSPC. Ask right after the failure, before other calls. */
+int UPD_WriteFoundDiskFull(void);
+
 /* The size in bytes of the regular file at path (through links); -1 when there is none or it
  * cannot be told. */
 long long UPD_FileSize(const char *path);
@@ -285,6 +290,8 @@ struct UPD_PlatformHooks {
     int (*removePrivateFolder)(const char *folder); /* UPD_RemovePrivateFolder */
     int (*readKey)(void);                           /* UPD_ReadKey: byte, -1 = no key */
     int (*soleConsoleOwner)(void);                  /* UPD_SoleConsoleOwner */
+    int (*outputIsTerminal)(void);                  /* UPD_OutputIsTerminal */
+    int (*terminalColumns)(void);                   /* UPD_TerminalColumns */
 };
 
 /* The hooks in force; all NULL unless a test set them. */

@@ -541,9 +541,9 @@ void UPD_DiscardTypedKeys(void)
     if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-int UPD_OutputIsTerminal(void) { return isatty(STDOUT_FILENO) == 1; }
+int SYS_OutputIsTerminal(void) { return isatty(STDOUT_FILENO) == 1; }
 
-int UPD_TerminalColumns(void)
+int SYS_TerminalColumns(void)
 {
     struct winsize size;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
@@ -551,6 +551,8 @@ int UPD_TerminalColumns(void)
 }
 
 int SYS_SoleConsoleOwner(void) { return 0; }
+
+int UPD_WriteFoundDiskFull(void) { return errno == ENOSPC; }
 
 /* Maps the open descriptor fd (size bytes) with protection; the descriptor is closed either
  * way, the mapping keeps the file. 1 with map filled, else 0 with errno set. */

@@ -421,18 +421,24 @@ void UPD_DiscardTypedKeys(void)
         FlushConsoleInputBuffer(input);
 }
 
-int UPD_OutputIsTerminal(void)
+int SYS_OutputIsTerminal(void)
 {
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode;
     return output != NULL && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode);
 }
 
-int UPD_TerminalColumns(void)
+int SYS_TerminalColumns(void)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+int UPD_WriteFoundDiskFull(void)
+{
+    DWORD error = GetLastError();
+    return errno == ENOSPC || error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
 int SYS_SoleConsoleOwner(void)

@@ -523,7 +523,7 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     size_t written = CURL_HTTP_WriteDownloadFile(&transfer.file, data, length);
     if (written != length) {
         transfer.writeFailed = 1;
-        transfer.diskFull = errno == ENOSPC;
+        transfer.diskFull = UPD_WriteFoundDiskFull();
     }
     transfer.keptBytes += (long long)written;
     if (transfer.digesting) UPD_StreamDigestFeed(data, written);

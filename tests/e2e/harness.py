@@ -18,8 +18,8 @@
                         text-mode console, which writes every "\\n" as "\\r\\n" (so "\\r"
                         "\\n" arrives as "\\r\\r\\n" and folds back to "\\r\\n")
     --platform NAME     platform name expected in the banner and help (default: this system's)
-    --target KIND       "posix" (default) or "windows": cases that need POSIX (a tmpfs)
-                        are skipped on "windows"; installers are then the .exe named by
+    --target KIND       "posix" (default) or "windows": cases that need POSIX are skipped
+                        on "windows"; installers are then the .exe named by
                         QV_E2E_WINDOWS_INSTALLER (see casekit.installer)
     --only TEXT         run only the cases whose name contains TEXT
     --time-scale F      multiply every case's time bound by F (slow wrappers)
@@ -237,8 +237,8 @@ def unmet_requirement(case, ctx):
         return "the system's proxy settings are a Windows matter"
     if case.get("clock") and shutil.which("faketime") is None:
         return "a case with its own clock needs faketime"
-    if case.get("tmpfs") and (ctx.options.target != "posix" or os.geteuid() != 0):
-        return "a tmpfs game folder needs root and a POSIX target"
+    if case.get("tmpfs") and os.geteuid() != 0:
+        return "a tmpfs game folder needs root"
     return None
 
 

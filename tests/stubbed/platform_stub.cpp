@@ -79,6 +79,10 @@ static int StubReadKey(void) { return stub_platform.nextKey; }
 /* The stubbed runs hold no console of their own: no run waits for a key at its end. */
 static int StubSoleConsoleOwner(void) { return 0; }
 
+/* Output goes to no terminal, whatever ctest's output is. */
+static int StubOutputIsTerminal(void) { return 0; }
+static int StubTerminalColumns(void) { return 0; }
+
 static const UPD_PlatformHooks kStubHooks = {
     StubMilliseconds,
     StubSleep,
@@ -90,6 +94,8 @@ static const UPD_PlatformHooks kStubHooks = {
     StubRemovePrivateFolder,
     StubReadKey,
     StubSoleConsoleOwner,
+    StubOutputIsTerminal,
+    StubTerminalColumns,
 };
 
 void StubPlatform_Reset(void)

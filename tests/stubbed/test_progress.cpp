@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
 #include "base/console.h"
+#include "platform/platform.h"
 #include "tests/stubbed/platform_stub.h"
 #include "transfer/progress.h"
 
@@ -140,3 +142,47 @@ TEST_F(ProgressTest, LargeAmountsAndTheRateKeptAcrossResets)
 }
 
 } // namespace
+
+int terminalColumns;
+int OnTerminal(void) { return 1; }
+int Piped(void) { return 0; }
+int Columns(void) { return terminalColumns; }
+
+// On a terminal the line tells the time left at the transfer's average rate, rounded up
+// (seconds; minutes and seconds; hours and minutes), is cut one column short of the
+// terminal's width, and blanks what a longer line before it left.
+TEST_F(ProgressTest, OnATerminalTheTimeLeftAndTheWidth)
+{
+    upd_platformHooks.outputIsTerminal = OnTerminal;
+    upd_platformHooks.terminalColumns = Columns;
+    terminalColumns = 200;
+    const struct {
+        int64_t total;
+        const char *left;
+    } cases[] = {
+        {30 * kMiB, "  30s left\r"},      // 29 MiB at 1 MiB each 1.001 s: 29.03 s
+        {200 * kMiB, "  3m20s left\r"},   // 199.2 s
+        {4000 * kMiB, "  1h06m left\r"},  // 4003 s
+    };
+    for (const auto &c : cases) {
+        CURL_HTTP_ResetProgress();
+        PassTime(kSecond);
+        std::string line = Report(kMiB, c.total);
+        EXPECT_EQ(line.substr(line.size() - strlen(c.left)), c.left) << line;
+    }
+
+    terminalColumns = 40;
+    CURL_HTTP_ResetProgress();
+    PassTime(kSecond);
+    EXPECT_EQ(Report(kMiB, 200 * kMiB), "Rate: 1022.98KB/s, Downloaded 1.00MB of\r");
+    terminalColumns = 30;
+    PassTime(kSecond);
+    EXPECT_EQ(Report(2 * kMiB, 200 * kMiB), "Rate: 1022.98KB/s, Downloaded          \r")
+        << "the rest of the longer line before is blanked";
+
+    upd_platformHooks.outputIsTerminal = Piped;
+    PassTime(kSecond);
+    EXPECT_EQ(Report(3 * kMiB, 200 * kMiB),
+              "Rate: 1022.98KB/s, Downloaded 3.00MB of 200.00MB [1%]\r")
+        << "piped: the plain line";
+}
