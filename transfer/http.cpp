@@ -474,6 +474,18 @@ static void AdmitAnswer(void)
                               transfer.resumeKey);
 }
 
+/* Bytes free on the disk that holds the download's file; -1 when it cannot be told. */
+static long long FreeSpaceForFile(void)
+{
+    const DownloadRequest &asked = transfer.request;
+    const char *place = asked.partialBeside != NULL ? asked.partialBeside : transfer.target;
+    char folder[UPD_PATH_CAPACITY];
+    const char *slash = strrchr(place, '/');
+    if (slash == NULL) UPD_FormatString(folder, sizeof folder, ".");
+    else UPD_FormatString(folder, sizeof folder, "%.*s", (int)(slash - place), place);
+    return UPD_FreeDiskSpace(folder);
+}
+
 /* Finds, before the answer's first byte is written, whether the disk that holds the file
  * has room for the rest of it (and for an archive, its package too), when its size is known:
  * from the answer, or else from the size the release manifest lists. Short of room, nothing
@@ -487,12 +499,7 @@ static void CheckRoom(void)
     long long needed = size - transfer.keptBytes;
     if (asked.kind == DOWNLOAD_ARCHIVE) needed += asked.unpackedSize;
     if (needed <= 0) return;
-    const char *place = asked.partialBeside != NULL ? asked.partialBeside : transfer.target;
-    char folder[UPD_PATH_CAPACITY];
-    const char *slash = strrchr(place, '/');
-    if (slash == NULL) UPD_FormatString(folder, sizeof folder, ".");
-    else UPD_FormatString(folder, sizeof folder, "%.*s", (int)(slash - place), place);
-    long long available = UPD_FreeDiskSpace(folder);
+    long long available = FreeSpaceForFile();
     if (available < 0 || available >= needed) return;
     transfer.roomNeeded = needed;
     transfer.roomFree = available;
@@ -523,7 +530,13 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     size_t written = CURL_HTTP_WriteDownloadFile(&transfer.file, data, length);
     if (written != length) {
         transfer.writeFailed = 1;
+        /* The system's word, or else the disk itself: a C run-time's failed flush of its
+         * buffer (under Wine) may leave no reason behind. */
         transfer.diskFull = UPD_WriteFoundDiskFull();
+        if (!transfer.diskFull) {
+            long long available = FreeSpaceForFile();
+            transfer.diskFull = available >= 0 && available < (long long)(length - written);
+        }
     }
     transfer.keptBytes += (long long)written;
     if (transfer.digesting) UPD_StreamDigestFeed(data, written);
