@@ -21,6 +21,11 @@ void UPD_InitSockets(void);
 /* Releases the socket layer (Windows: WSACleanup); harmless when it was never started. */
 void UPD_ShutdownSockets(void);
 
+/* Sets the receive buffer of socket (a descriptor; Windows: a SOCKET) to bytes (SO_RCVBUF),
+ * before it connects: the system then lets the sender have at most about that much on the
+ * way, instead of a window it grows to megabytes. 1 when set. */
+int UPD_SetSocketReceiveBuffer(long long socket, int bytes);
+
 /* Milliseconds since a base fixed at the first call (that reading rounded down to a multiple
  * of 65536); below 65536 on the first call, grows steadily for the run (Windows: timeGetTime). */
 int UPD_Milliseconds(void);
@@ -222,6 +227,28 @@ long long UPD_FreeDiskSpace(const char *folder);
 /* The size in bytes of the regular file at path (through links); -1 when there is none or it
  * cannot be told. */
 long long UPD_FileSize(const char *path);
+
+/* What the system says about a file: all of it changes when the file's bytes may have, so a
+ * digest taken while the file had these facts still holds while they stay the same. */
+struct FileFacts {
+    long long size;              /* bytes */
+    long long modified;          /* ns since 1970-01-01 UTC: last write of its bytes (POSIX
+                                  * st_mtim; Windows LastWriteTime), which a program may set */
+    long long changed;           /* ns since 1970-01-01 UTC: last change of its bytes or its
+                                  * facts (POSIX st_ctim; Windows ChangeTime), which no program
+                                  * can set back */
+    unsigned long long identity; /* the file's number on its volume: inode; Windows file index */
+    unsigned long long volume;   /* the volume that holds it: st_dev; Windows serial number */
+};
+
+/* Writes the facts of the regular file at path (through links) into facts: stat on POSIX,
+ * GetFileInformationByHandle and GetFileInformationByHandleEx on Windows. 1 when told; 0 when
+ * there is no such regular file or the system cannot say (facts then all zero). */
+int UPD_FileFacts(const char *path, FileFacts *facts);
+
+/* The system's calendar clock in ns since 1970-01-01 UTC, the scale of FileFacts' times
+ * (POSIX CLOCK_REALTIME; Windows GetSystemTimeAsFileTime, in steps of about 16 ms). */
+long long UPD_WallClockNanoseconds(void);
 
 /* SHA-256, from the system's cryptography: OpenSSL's libcrypto (EVP) on POSIX, CNG (BCrypt)
  * on Windows; both use the processor's SHA instructions where it has them. One hash at a time
