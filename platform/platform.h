@@ -21,11 +21,6 @@ void UPD_InitSockets(void);
 /* Releases the socket layer (Windows: WSACleanup); harmless when it was never started. */
 void UPD_ShutdownSockets(void);
 
-/* Sets the receive buffer of socket (a descriptor; Windows: a SOCKET) to bytes (SO_RCVBUF),
- * before it connects: the system then lets the sender have at most about that much on the
- * way, instead of a window it grows to megabytes. 1 when set. */
-int UPD_SetSocketReceiveBuffer(long long socket, int bytes);
-
 /* Milliseconds since a base fixed at the first call (that reading rounded down to a multiple
  * of 65536); below 65536 on the first call, grows steadily for the run (Windows: timeGetTime). */
 int UPD_Milliseconds(void);

@@ -14,7 +14,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -655,11 +654,6 @@ long long UPD_FileSize(const char *path)
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     return (long long)info.st_size;
-}
-
-int UPD_SetSocketReceiveBuffer(long long socket, int bytes)
-{
-    return setsockopt((int)socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 int UPD_FileFacts(const char *path, FileFacts *facts)

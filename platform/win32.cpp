@@ -60,12 +60,6 @@ void UPD_ShutdownSockets(void)
     socketsStarted = 0;
 }
 
-int UPD_SetSocketReceiveBuffer(long long socket, int bytes)
-{
-    return setsockopt((SOCKET)socket, SOL_SOCKET, SO_RCVBUF, (const char *)&bytes,
-                      sizeof bytes) == 0;
-}
-
 /* Wraps after 49 days; the core's difference keeps only the low 32 bits, which stay right. */
 unsigned long long SYS_MonotonicMilliseconds(void) { return timeGetTime(); }
 

@@ -114,6 +114,26 @@ TEST_F(DigestCache, KeptDigestsComeBackFromTheFileForTheSameFactsOnly)
     EXPECT_FALSE(Found("data/pak4.pak", facts, CACHED_MD5));
 }
 
+// What the file's lines cannot hold is not kept, and neither is more than it holds; what is
+// kept stays readable.
+TEST_F(DigestCache, PathsWithBlanksAndEntriesBeyondItsRoomAreNotKept)
+{
+    FileFacts facts = OldFacts();
+    std::vector<unsigned char> md5 = Bytes(16, 7);
+    UPD_KeepDigest("data/pak 4.pak", &facts, kHashedAt, CACHED_MD5, md5.data());
+    UPD_KeepDigest("", &facts, kHashedAt, CACHED_MD5, md5.data());
+    std::vector<std::string> names;
+    for (int i = 0; i < 17; i++) names.push_back("file" + std::to_string(i));
+    for (const std::string &name : names)
+        UPD_KeepDigest(name.c_str(), &facts, kHashedAt, CACHED_MD5, md5.data());
+    ASSERT_EQ(UPD_SaveDigestCache(), 1);
+    Reread();
+    EXPECT_FALSE(Found("data/pak 4.pak", facts, CACHED_MD5));
+    EXPECT_FALSE(Found("", facts, CACHED_MD5));
+    for (int i = 0; i < 16; i++) EXPECT_TRUE(Found(names[i].c_str(), facts, CACHED_MD5)) << i;
+    EXPECT_FALSE(Found(names[16].c_str(), facts, CACHED_MD5)) << "no room left";
+}
+
 // A file changed within the margin before its hashing began (or after it) may have been
 // written again in the same step of its file system's times: its entry is not trusted.
 TEST_F(DigestCache, RacyEntriesAreNotTrusted)

@@ -285,22 +285,6 @@ void CURL_HTTP_SetTransportSecurity(void *handle)
     }
 }
 
-/* Under a cap ("-limit"), gives each connection a receive buffer of a quarter second at the
- * cap. The library holds to the cap only by reading no more for a while once it has read too
- * much; but each time it reads, it drains whatever the system has taken in, and the system
- * takes in as much as its window allows, which it grows to megabytes: on a fast link a
- * capped download would arrive in bursts at the link's full rate, and the link would not be
- * shared at all. A small buffer keeps the window small, so the sender itself slows down. */
-static int ShapeCappedSocket(void *unused, curl_socket_t socket, curlsocktype purpose)
-{
-    (void)unused;
-    if (purpose == CURLSOCKTYPE_IPCXN && upd_options.limit > 0) {
-        long bytes = upd_options.limit / 4;
-        UPD_SetSocketReceiveBuffer((long long)socket, bytes < 4096 ? 4096 : (int)bytes);
-    }
-    return CURL_SOCKOPT_OK;
-}
-
 /* 1 while the current request has brought more than the cap ("-limit") allows for the time
  * since it was created. The library's own cap is not enough: it waits only between its
  * reads, and one read of it drains all that the system has taken in, again and again while
@@ -333,7 +317,6 @@ static CURL *NewRequest(void)
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS);
     if (upd_options.limit > 0) {
         curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)upd_options.limit);
-        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, ShapeCappedSocket);
     }
     return easy;
 }
@@ -1067,8 +1050,7 @@ int CURL_HTTP_Poll(void)
         FinishTransfer();
         return TRANSFER_DONE;
     }
-    /* A request paused ahead of the cap goes on once the time has caught up with it; the
-     * system's small receive buffer (ShapeCappedSocket) meanwhile makes the sender wait. */
+    /* A request paused ahead of the cap goes on once the time has caught up with it. */
     if (request.paused) {
         if (AheadOfCap()) return TRANSFER_RUNNING;
         request.paused = 0;
