@@ -24,11 +24,14 @@ static const char kHelpText[] =
 /* Index of the map-update record that "-nopak5" clears; the walk ends there. */
 enum { NOPAK5_RECORD = 3 };
 
-/* The largest "-limit" rate taken, KB/s (about 1 GB/s: no cap that any link would feel). */
+/* The "-limit" rates taken, KB/s: from 2, twice the rate under which a transfer counts as
+ * stalled (a cap at it would end transfers as stalled), to about 1 GB/s, no cap that any
+ * link would feel. */
+static const long kMinLimitKb = 2;
 static const long kMaxLimitKb = 1000000;
 
 /* The rate of "-limit RATE" (text, KB/s of 1024 bytes, as the progress line counts them) in
- * bytes per second: a whole number from 1 to kMaxLimitKb written in plain digits, else 0. */
+ * bytes per second: a whole number from kMinLimitKb to kMaxLimitKb in plain digits, else 0. */
 static long LimitRate(const char *text)
 {
     long kb = 0;
@@ -38,7 +41,7 @@ static long LimitRate(const char *text)
         kb = kb * 10 + (*c - '0');
         if (kb > kMaxLimitKb) return 0;
     }
-    return kb * 1024;
+    return kb >= kMinLimitKb ? kb * 1024 : 0;
 }
 
 /* Case-insensitive comparison of the option's own length only, as _strnicmp does. */

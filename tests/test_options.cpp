@@ -73,7 +73,8 @@ TEST_F(OptionsTest, PrefixAndCaseRules)
         // -limit takes the next argument as KB/s of 1024 bytes, when it is a plain rate;
         // anything else is no rate and is read as an argument of its own.
         {{"-limit", "1000"}, {0, 0, 0, 0, 0, 0, 1024000}, 5},
-        {{"-LIMIT", "1", "-force"}, {0, 0, 0, 0, 1, 0, 1024}, 5},
+        {{"-LIMIT", "2", "-force"}, {0, 0, 0, 0, 1, 0, 2048}, 5},
+        {{"-limit", "1"}, {0, 0, 0, 0, 0, 0, 0}, 5}, // a transfer under 1 KiB/s is stalled
         {{"-limit", "1000000"}, {0, 0, 0, 0, 0, 0, 1024000000}, 5},
         {{"-limit", "1000001"}, {0, 0, 0, 0, 0, 0, 0}, 5},
         {{"-limit", "0"}, {0, 0, 0, 0, 0, 0, 0}, 5},
