@@ -292,12 +292,13 @@ def bench_digest(args, work):
     read_through(path)
     ours_cmd = [os.path.join(args.build, "bench", "bench_digest"), path]
     theirs_cmd = ["md5sum", path]
-    ours_out = subprocess.run(ours_cmd, check=True, capture_output=True).stdout
+    ours_out = subprocess.run(ours_cmd, check=True, capture_output=True, cwd=work).stdout
     theirs_out = subprocess.run(theirs_cmd, check=True, capture_output=True).stdout
     if ours_out.split()[0] != theirs_out.split()[0]:
         raise RuntimeError("bench_digest and md5sum disagree on %s" % path)
 
-    ours, theirs = alternate(args.runs, lambda: timed(ours_cmd), lambda: timed(theirs_cmd))
+    ours, theirs = alternate(args.runs, lambda: timed(ours_cmd, cwd=work),
+                             lambda: timed(theirs_cmd))
     os.unlink(path)
     ours_rate = [LARGE_FILE / r.wall for r in ours]
     theirs_rate = [LARGE_FILE / r.wall for r in theirs]
@@ -497,9 +498,10 @@ def sync_of_written(path):
         os.close(descriptor)
 
 
-def hash_seconds(argv, runs=3):
-    """Median wall seconds of a digest driver's run over files in the page cache."""
-    return statistics.median(timed(argv).wall for _ in range(runs))
+def hash_seconds(argv, cwd, runs=3):
+    """Median wall seconds of a digest driver's run over files in the page cache, in the
+    folder cwd (where the MD5 driver keeps its digest cache)."""
+    return statistics.median(timed(argv, cwd=cwd).wall for _ in range(runs))
 
 
 def bench_download(args, work, servers, kind, secure=False, manifest=False):
@@ -600,7 +602,8 @@ def bench_download(args, work, servers, kind, secure=False, manifest=False):
     digest = os.path.join(args.build, "bench", "bench_digest")
     # The manifest road proves an archive and then the package unpacked from it.
     proven = [payload, target] if manifest and kind != "pak4" else [target]
-    hashing = hash_seconds([digest, "-sha256-one"] + proven if manifest else [digest, target])
+    hashing = hash_seconds([digest, "-sha256-one"] + proven if manifest else [digest, target],
+                           work)
     shutil.rmtree(root)
     shutil.rmtree(game)
 
@@ -738,9 +741,9 @@ def bench_no_update(args, work, servers):
         nginx.stop()
         servers.remove(nginx)
     digest = os.path.join(args.build, "bench", "bench_digest")
-    two = hash_seconds([digest, "-sha256"] + paths)
-    one = hash_seconds([digest, "-sha256-one"] + paths)
-    md5 = sum(hash_seconds([digest, path]) for path in paths)
+    two = hash_seconds([digest, "-sha256"] + paths, work)
+    one = hash_seconds([digest, "-sha256-one"] + paths, work)
+    md5 = sum(hash_seconds([digest, path], work) for path in paths)
     shutil.rmtree(root)
     shutil.rmtree(game)
 
