@@ -16,6 +16,8 @@ struct RunOptions {
     int autoMode; /* "-auto", "-silent": no prompts; installers get "/S" */
     int silent;   /* "-silent": UPD_Print writes nothing */
     int force;    /* "-force": every present file counts as outdated */
+    int verify;   /* "-verify": every file is read again, digests kept from earlier runs unused */
+    long limit;   /* "-limit RATE": bytes per second each transfer may receive; 0 = no cap */
 };
 
 extern RunOptions upd_options;

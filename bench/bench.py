@@ -292,12 +292,13 @@ def bench_digest(args, work):
     read_through(path)
     ours_cmd = [os.path.join(args.build, "bench", "bench_digest"), path]
     theirs_cmd = ["md5sum", path]
-    ours_out = subprocess.run(ours_cmd, check=True, capture_output=True).stdout
+    ours_out = subprocess.run(ours_cmd, check=True, capture_output=True, cwd=work).stdout
     theirs_out = subprocess.run(theirs_cmd, check=True, capture_output=True).stdout
     if ours_out.split()[0] != theirs_out.split()[0]:
         raise RuntimeError("bench_digest and md5sum disagree on %s" % path)
 
-    ours, theirs = alternate(args.runs, lambda: timed(ours_cmd), lambda: timed(theirs_cmd))
+    ours, theirs = alternate(args.runs, lambda: timed(ours_cmd, cwd=work),
+                             lambda: timed(theirs_cmd))
     os.unlink(path)
     ours_rate = [LARGE_FILE / r.wall for r in ours]
     theirs_rate = [LARGE_FILE / r.wall for r in theirs]
@@ -497,9 +498,10 @@ def sync_of_written(path):
         os.close(descriptor)
 
 
-def hash_seconds(argv, runs=3):
-    """Median wall seconds of a digest driver's run over files in the page cache."""
-    return statistics.median(timed(argv).wall for _ in range(runs))
+def hash_seconds(argv, cwd, runs=3):
+    """Median wall seconds of a digest driver's run over files in the page cache, in the
+    folder cwd (where the MD5 driver keeps its digest cache)."""
+    return statistics.median(timed(argv, cwd=cwd).wall for _ in range(runs))
 
 
 def bench_download(args, work, servers, kind, secure=False, manifest=False):
@@ -600,7 +602,8 @@ def bench_download(args, work, servers, kind, secure=False, manifest=False):
     digest = os.path.join(args.build, "bench", "bench_digest")
     # The manifest road proves an archive and then the package unpacked from it.
     proven = [payload, target] if manifest and kind != "pak4" else [target]
-    hashing = hash_seconds([digest, "-sha256-one"] + proven if manifest else [digest, target])
+    hashing = hash_seconds([digest, "-sha256-one"] + proven if manifest else [digest, target],
+                           work)
     shutil.rmtree(root)
     shutil.rmtree(game)
 
@@ -663,8 +666,9 @@ def bench_no_update(args, work, servers):
     the manifest road (the signed manifest fetched and verified, each file's SHA-256, two
     files at a time) against the old road of the same build (each file's MD5 against its
     signature text; the server then offers no manifest and the game folder has recorded
-    none). Logs the requests each road makes, from nginx's access log, and what hashing the
-    files costs alone."""
+    none), both with -verify, so that every file is hashed as on a first run (the digest
+    cache's gain is no-update-cache's). Logs the requests each road makes, from nginx's
+    access log, and what hashing the files costs alone."""
     root, game = os.path.join(work, "www"), os.path.join(work, "game")
     folder = os.path.join(root, "QV13")
     os.makedirs(folder)
@@ -721,7 +725,7 @@ def bench_no_update(args, work, servers):
     def road(manifest):
         def run():
             offer(manifest)
-            result = timed([updater, "-auto"], cwd=game, stdout=log_path)
+            result = timed([updater, "-auto", "-verify"], cwd=game, stdout=log_path)
             checked("manifest" if manifest else "old")
             return result
         return run
@@ -737,9 +741,9 @@ def bench_no_update(args, work, servers):
         nginx.stop()
         servers.remove(nginx)
     digest = os.path.join(args.build, "bench", "bench_digest")
-    two = hash_seconds([digest, "-sha256"] + paths)
-    one = hash_seconds([digest, "-sha256-one"] + paths)
-    md5 = sum(hash_seconds([digest, path]) for path in paths)
+    two = hash_seconds([digest, "-sha256"] + paths, work)
+    one = hash_seconds([digest, "-sha256-one"] + paths, work)
+    md5 = sum(hash_seconds([digest, path], work) for path in paths)
     shutil.rmtree(root)
     shutil.rmtree(game)
 
@@ -760,6 +764,109 @@ def bench_no_update(args, work, servers):
             ("no update: HTTP requests, manifest / old road",
              "%d / %d" % (len(asked[True]), len(asked[False])), None),
             ("no update: qv_upd peak RSS in MiB (manifest)", Ratio([peaks[0]]), -16.0)]
+
+
+# The current files of the run that updates nothing with the digest cache, in MiB: 2 GiB.
+CACHE_MIB = {"qv_upd.exe": 4, "quorvalin.exe": 28, "pak4.pak": 512, "pak6.pak": 1024,
+             "pak5.pak": 480}
+RACY_WAIT = 2.5  # s a file must be old before a digest of it is trusted (2 s margin, and room)
+
+
+def bench_no_update_cache(args, work, servers):
+    """A run that updates nothing, five current files of 2 GiB in all, on the manifest road
+    against nginx on loopback: with the digest cache warm (no file read) against the same run
+    with -verify (every file hashed, the cache refreshed). Logs the warm run's wall and CPU
+    time (the updater's own), and the requests' share: the wall time it spends waiting."""
+    root, game = os.path.join(work, "www"), os.path.join(work, "game")
+    folder = os.path.join(root, "QV13")
+    os.makedirs(folder)
+    os.makedirs(os.path.join(game, "data"))
+    for record, path in RECORDS:
+        write_file(os.path.join(game, path), random_chunks(CACHE_MIB[record] * MIB))
+    files = current_files(game)
+    sign_manifest(root, publisher_key(args.build)[0], files, [])
+    prefix = os.path.join(work, "nginx")
+    access = os.path.join(prefix, "access.log")
+    nginx = Nginx(prefix, root, args.port, http_extra=ACCESS_LOG,
+                  server_extra="access_log %s ranges;" % access)
+    servers.append(nginx)
+    updater = os.path.join(args.build, "qv_upd")
+    log_path = os.path.join(work, "qv_upd.log")
+
+    def checked(result):
+        with open(log_path, "rb") as file:
+            told = file.read().count(b"No updates available.")
+        if told != len(RECORDS) or not took_manifest(game):
+            raise RuntimeError("no-update-cache: %d items current; see %s" % (told, log_path))
+        return result
+
+    def run(*options):
+        return lambda: checked(timed([updater, "-auto"] + list(options), cwd=game,
+                                     stdout=log_path))
+
+    try:
+        time.sleep(RACY_WAIT)  # the files' own times well before the first digests
+        asked = requests_of(access, [updater, "-auto", "-verify"], game, log_path)
+        warm, verify = alternate(args.runs, run(), run("-verify"))
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    shutil.rmtree(root)
+    shutil.rmtree(game)
+    cpu = [r.cpu for r in warm]
+    waiting = [r.wall - r.cpu for r in warm]
+    log("no-update-cache (%d MiB in 5 files): warm wall %s, cpu %s, waiting (requests, "
+        "process start) %s; -verify wall %s; %d requests (%s)" % (
+            sum(CACHE_MIB.values()), spread([r.wall for r in warm], "ms", 1e3),
+            spread(cpu, "ms", 1e3), spread(waiting, "ms", 1e3),
+            spread([r.wall for r in verify], "ms", 1e3), len(asked), " ".join(asked)))
+    return [("no update, warm cache / -verify, wall (2 GiB)",
+             Ratio([w.wall / v.wall for w, v in zip(warm, verify)]), -0.02),
+            ("no update, warm cache: qv_upd cpu in ms", Ratio([1e3 * statistics.median(cpu)]),
+             -50.0)]
+
+
+LIMIT_KB = 1000            # the cap asked for, KB/s of 1024 bytes
+LIMIT_FILE = 40_000_000    # bytes: 39 s at the cap
+
+
+def bench_limit(args, work, servers):
+    """qv_upd -auto -limit 1000 downloading a 40 MB package from nginx on loopback, which
+    alone would send it in a fraction of a second: the average rate of the download (its
+    bytes over the wall time of the run, less the run's time without the download) against
+    the cap."""
+    work = os.path.join(work, "limit")
+    root, game = os.path.join(work, "www"), os.path.join(work, "game")
+    folder = os.path.join(root, "QV13")
+    os.makedirs(folder)
+    package = os.path.join(folder, "pak4.pak")
+    write_file(package, random_chunks(LIMIT_FILE))
+    lay_out(root, game, "pak4", "pak4.pak", md5_of_file(package))
+    nginx = Nginx(os.path.join(work, "nginx"), root, args.port)
+    servers.append(nginx)
+    updater = os.path.join(args.build, "qv_upd")
+    log_path = os.path.join(work, "qv_upd.log")
+    target = os.path.join(game, "data", "pak4.pak")
+    try:
+        write_bytes(target, OLD_PACKAGE)
+        capped = timed([updater, "-auto", "-limit", str(LIMIT_KB)], cwd=game, stdout=log_path)
+        if md5_of_file(target) != md5_of_file(package):
+            raise RuntimeError("the capped download failed; see %s" % log_path)
+        with open(log_path, "rb") as file:
+            shown = [float(r) for r in re.findall(rb"Rate: +(\d+\.\d\d)KB/s", file.read())]
+        write_bytes(target, OLD_PACKAGE)
+        free = timed([updater, "-auto"], cwd=game, stdout=log_path)
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    seconds = capped.wall - free.wall
+    rate = LIMIT_FILE / 1024.0 / seconds
+    log("limit %d KB/s, %d bytes: capped run %.1f s, uncapped %.2f s: %.1f KB/s on average; "
+        "the progress lines showed %.1f..%.1f KB/s" % (
+            LIMIT_KB, LIMIT_FILE, capped.wall, free.wall, rate, min(shown), max(shown)))
+    shutil.rmtree(work)
+    return [("-limit 1000: average / cap (40 MB)", Ratio([rate / LIMIT_KB]), 0.9),
+            ("-limit 1000: average / cap, at most", Ratio([rate / LIMIT_KB]), -1.1)]
 
 
 def bench_extract(args, work):
@@ -825,17 +932,14 @@ def patch_releases(args, work, out):
     new = os.path.join(releases["new"], "data", "pak4.pak")
     subprocess.run([driver, "package", old, str(LARGE_FILE // MIB), "1"], check=True)
     subprocess.run([driver, "change", old, new, "10", "128", "2"], check=True)
-    keys = os.path.join(work, "keys")
-    os.makedirs(keys)
-    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys, "k.pub"), "-s",
-                    os.path.join(keys, "k.key")], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
+    # The key the bench build trusts: qv_publish refuses to publish with any other.
+    secret, _ = publisher_key(args.build)
     setup = os.path.join(releases["new"], "setup.exe")
     write_bytes(setup, b"installer")
-    subprocess.run(["minisign", "-S", "-s", os.path.join(keys, "k.key"), "-m", setup],
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", setup],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     publish = [os.path.join(args.build, "qv_publish"), "-release", releases["new"], "-out", out,
-               "-key", os.path.join(keys, "k.pub"), "-browser",
+               "-key", os.path.join(os.path.dirname(secret), "minisign.pub"), "-browser",
                "-installer", "quorvalin.exe=setup.exe", "-previous", releases["old"]]
     return old, new, publish
 
@@ -940,11 +1044,13 @@ def peak_private(argv, cwd, stdout_path):
         return time.monotonic() - started, peak / 1024.0, child.returncode
 
 
-def bench_patch_update(args, work, servers):
+def bench_patch_update(args, work, servers, warm=False):
     """qv_upd -auto updating a 512 MiB word-like package (ten changed regions of 128 KiB) by
     the patch qv_publish -previous made, against the same update by the whole package, both
     from nginx limited to 12.5 MB/s per answer; the result proven against its signature and
-    the updater's peak private memory sampled while it patches."""
+    the updater's peak private memory sampled while it patches. With warm, each timed run
+    follows an untimed one that declines every offer (its input closed), once the old
+    package is older than the racy margin: the digest cache then holds the old package's."""
     work = os.path.join(work, "patch-update")
     root = os.path.join(work, "www")
     out = os.path.join(root, "QV13")
@@ -980,6 +1086,11 @@ def bench_patch_update(args, work, servers):
             for way in (("patch", "whole") if i % 2 == 0 else ("whole", "patch")):
                 shutil.copyfile(old, target)
                 write_bytes(signature, offering if way == "patch" else whole)
+                if warm:
+                    time.sleep(RACY_WAIT)
+                    with open(log_path, "wb") as out:
+                        subprocess.run([updater], cwd=game, stdin=subprocess.DEVNULL,
+                                       stdout=out, check=True)
                 wall, private, status = peak_private([updater, "-auto"], game, log_path)
                 with open(log_path, "rb") as file:
                     text = file.read()
@@ -993,12 +1104,15 @@ def bench_patch_update(args, work, servers):
         servers.remove(nginx)
     patch_walls = [r[0] for r in runs["patch"]]
     whole_walls = [r[0] for r in runs["whole"]]
-    log("update by patch (%d bytes): wall %s, peak private %s; by the whole package: wall %s, "
+    log("update by patch (%d bytes)%s: wall %s, peak private %s; by the whole package: wall %s, "
         "peak private %s; nginx at %.1f MB/s" % (
-            patch_size, spread(patch_walls, "s"), spread([r[1] for r in runs["patch"]], "MiB"),
+            patch_size, ", digest cache warm" if warm else "", spread(patch_walls, "s"), spread([r[1] for r in runs["patch"]], "MiB"),
             spread(whole_walls, "s"), spread([r[1] for r in runs["whole"]], "MiB"),
             LINK_RATE / 1e6))
     shutil.rmtree(work)
+    if warm:
+        return [("whole / patch update, warm cache (512 MiB)",
+                 Ratio.of(whole_walls, patch_walls), 20.0)]
     return [("whole / patch update, wall (512 MiB, 12.5MB/s)",
              Ratio.of(whole_walls, patch_walls), 10.0),
             ("qv_upd peak private memory patching, MiB",
@@ -1383,13 +1497,15 @@ def main():
                         "they cost a player")
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
                         "download-manifest, archive-manifest, no-update, download-https, "
-                        "extract, patch, patch-update, verify, reset, kill, changed "
+                        "extract, patch, patch-update, patch-update-warm, verify, reset, "
+                        "kill, changed, no-update-cache, limit "
                         "(default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     every = ["md5", "digest", "download", "archive", "download-manifest", "archive-manifest",
-             "no-update", "download-https", "extract", "patch", "patch-update", "verify",
-             "reset", "kill", "changed"]
+             "no-update", "download-https", "extract", "patch", "patch-update",
+             "patch-update-warm", "verify", "reset", "kill", "changed", "no-update-cache",
+             "limit"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -1440,6 +1556,12 @@ def main():
                 rows += bench_patch(args, work)
             elif name == "patch-update":
                 rows += bench_patch_update(args, work, servers)
+            elif name == "patch-update-warm":
+                rows += bench_patch_update(args, work, servers, warm=True)
+            elif name == "no-update-cache":
+                rows += bench_no_update_cache(args, work, servers)
+            elif name == "limit":
+                rows += bench_limit(args, work, servers)
             elif name == "verify":
                 rows += bench_verify(args, work)
             elif name == "reset":

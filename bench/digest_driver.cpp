@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "base/console.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/digest.h"
 
@@ -18,6 +19,9 @@ static void PrintSha256(const unsigned char *sha256, const char *path)
 
 int main(int argc, char **argv)
 {
+    /* Timed: every byte is read, as under -verify, whatever digests earlier runs kept in the
+     * current folder's digest cache. */
+    upd_options.verify = 1;
     int sha256 = argc >= 3 && strcmp(argv[1], "-sha256") == 0;
     int sha256One = argc >= 3 && strcmp(argv[1], "-sha256-one") == 0;
     if (!(sha256 || sha256One) && argc != 2) {

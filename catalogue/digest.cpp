@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/digestcache.h"
 #include "catalogue/manifest.h"
 #include "catalogue/md5.h"
 #include "catalogue/sigtext.h"
@@ -18,8 +19,23 @@
 
 enum { DIGEST_READ_SIZE = 16384 };
 
+/* 1 when digests kept by earlier runs may stand for reading a file: not under -force, -verify
+ * or -showfile, which ask for every byte to be read again. */
+static int TrustsDigestCache(void)
+{
+    return !upd_options.force && !upd_options.verify && !upd_options.showFile;
+}
+
 int UPD_DigestLocalFile(UpdateItem *item)
 {
+    /* The moment and the facts are taken before the file is opened: a write after them then
+     * leaves facts other than those kept with the digest (see digestcache.cpp). */
+    long long began = UPD_WallClockNanoseconds();
+    FileFacts facts;
+    int known = UPD_FileFacts(item->localPath, &facts);
+    if (known && TrustsDigestCache() &&
+        UPD_CachedDigest(item->localPath, &facts, CACHED_MD5, item->localDigest))
+        return 1;
     FILE *file = fopen(item->localPath, "rb");
     if (file == NULL) return 0;
     /* The stream's own buffer would only add a copy: every read is a whole 16 KiB. */
@@ -34,6 +50,10 @@ int UPD_DigestLocalFile(UpdateItem *item)
 
     unsigned char digest[UPD_DIGEST_SIZE];
     MD5Final(digest, &context);
+    if (known) {
+        UPD_KeepDigest(item->localPath, &facts, began, CACHED_MD5, digest);
+        UPD_SaveDigestCache();
+    }
     for (int i = 0; i < UPD_DIGEST_SIZE; i++) {
         item->localDigest[i] = digest[i];
         if (upd_options.showFile) UPD_Print("%02x", digest[i]);
@@ -290,6 +310,48 @@ int UPD_Sha256Files(const char *const *paths, const long long *sizes, int count,
         HashTakenFiles(&batch);
         if (helper != NULL) UPD_JoinThread(helper);
         for (int n = 0; n < batch.count; n++) hashed += read[first + n];
+    }
+    return hashed;
+}
+
+int UPD_Sha256FilesCached(const char *const *paths, const long long *sizes, int count,
+                          unsigned char (*sha256)[32], int *read)
+{
+    int hashed = 0;
+    for (int first = 0; first < count; first += HASH_BATCH) {
+        int batch = count - first < HASH_BATCH ? count - first : HASH_BATCH;
+        long long began = UPD_WallClockNanoseconds();
+        FileFacts facts[HASH_BATCH];
+        int known[HASH_BATCH];
+        /* The files the cache cannot answer for, hashed together on two threads. */
+        const char *pendingPaths[HASH_BATCH];
+        long long pendingSizes[HASH_BATCH];
+        int pending[HASH_BATCH], waiting = 0;
+        for (int n = 0; n < batch; n++) {
+            int i = first + n;
+            known[n] = UPD_FileFacts(paths[i], &facts[n]);
+            if (known[n] && TrustsDigestCache() &&
+                UPD_CachedDigest(paths[i], &facts[n], CACHED_SHA256, sha256[i])) {
+                read[i] = 1;
+                hashed++;
+                continue;
+            }
+            pendingPaths[waiting] = paths[i];
+            pendingSizes[waiting] = sizes != NULL ? sizes[i] : 0;
+            pending[waiting++] = n;
+        }
+        unsigned char got[HASH_BATCH][UPD_SHA256_SIZE];
+        int gotRead[HASH_BATCH];
+        hashed += UPD_Sha256Files(pendingPaths, sizes != NULL ? pendingSizes : NULL, waiting,
+                                  got, gotRead);
+        for (int k = 0; k < waiting; k++) {
+            int n = pending[k], i = first + n;
+            read[i] = gotRead[k];
+            memcpy(sha256[i], got[k], UPD_SHA256_SIZE);
+            if (gotRead[k] && known[n])
+                UPD_KeepDigest(paths[i], &facts[n], began, CACHED_SHA256, got[k]);
+        }
+        if (waiting > 0) UPD_SaveDigestCache();
     }
     return hashed;
 }

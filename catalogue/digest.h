@@ -10,7 +10,9 @@ struct UpdateItem;
 
 /* Digests item->localPath in one streaming pass into item->localDigest and, under
  * -showfile, prints "<32 hex>  <path>\n". Returns 1 when read, 0 when it could not be opened
- * (the item is missing; nothing printed, the digest left as it was). */
+ * (the item is missing; nothing printed, the digest left as it was). A file whose MD5 the
+ * digest cache holds for its facts as they are now is not read (unless -force, -verify or
+ * -showfile asks for every byte); one read is kept in the cache, written before return. */
 int UPD_DigestLocalFile(UpdateItem *item);
 
 /* What a running digest computes. */
@@ -65,5 +67,11 @@ int UPD_Sha256File(const char *path, unsigned char *sha256);
  * number of files read. */
 int UPD_Sha256Files(const char *const *paths, const long long *sizes, int count,
                     unsigned char (*sha256)[32], int *read);
+
+/* As UPD_Sha256Files, but a file whose SHA-256 the digest cache holds for its facts as they
+ * are now is not read (unless -force, -verify or -showfile asks for every byte), and each
+ * digest read is kept in the cache, which is written before it returns. */
+int UPD_Sha256FilesCached(const char *const *paths, const long long *sizes, int count,
+                          unsigned char (*sha256)[32], int *read);
 
 #endif

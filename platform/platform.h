@@ -244,6 +244,28 @@ long long UPD_FileSize(const char *path);
 int UPD_SystemProxy(const char *address, char *servers, int serversCapacity, char *bypass,
                     int bypassCapacity);
 
+/* What the system says about a file: all of it changes when the file's bytes may have, so a
+ * digest taken while the file had these facts still holds while they stay the same. */
+struct FileFacts {
+    long long size;              /* bytes */
+    long long modified;          /* ns since 1970-01-01 UTC: last write of its bytes (POSIX
+                                  * st_mtim; Windows LastWriteTime), which a program may set */
+    long long changed;           /* ns since 1970-01-01 UTC: last change of its bytes or its
+                                  * facts (POSIX st_ctim; Windows ChangeTime), which no program
+                                  * can set back */
+    unsigned long long identity; /* the file's number on its volume: inode; Windows file index */
+    unsigned long long volume;   /* the volume that holds it: st_dev; Windows serial number */
+};
+
+/* Writes the facts of the regular file at path (through links) into facts: stat on POSIX,
+ * GetFileInformationByHandle and GetFileInformationByHandleEx on Windows. 1 when told; 0 when
+ * there is no such regular file or the system cannot say (facts then all zero). */
+int UPD_FileFacts(const char *path, FileFacts *facts);
+
+/* The system's calendar clock in ns since 1970-01-01 UTC, the scale of FileFacts' times
+ * (POSIX CLOCK_REALTIME; Windows GetSystemTimeAsFileTime, in steps of about 16 ms). */
+long long UPD_WallClockNanoseconds(void);
+
 /* SHA-256, from the system's cryptography: OpenSSL's libcrypto (EVP) on POSIX, CNG (BCrypt)
  * on Windows; both use the processor's SHA instructions where it has them. One hash at a time
  * per UPD_Sha256; any number may run at once on different threads. */

@@ -675,6 +675,26 @@ long long UPD_FileSize(const char *path)
     return (long long)info.st_size;
 }
 
+int UPD_FileFacts(const char *path, FileFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    facts->size = (long long)info.st_size;
+    facts->modified = (long long)info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+    facts->changed = (long long)info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec;
+    facts->identity = (unsigned long long)info.st_ino;
+    facts->volume = (unsigned long long)info.st_dev;
+    return 1;
+}
+
+long long UPD_WallClockNanoseconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 /* SHA-256 through libcrypto's EVP interface, which picks the processor's SHA instructions. */
 struct UPD_Sha256 {
     EVP_MD_CTX *context;

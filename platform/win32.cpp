@@ -590,6 +590,43 @@ long long UPD_FileSize(const char *path)
     return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
 }
 
+/* A system time (100 ns steps since 1601-01-01 UTC) in ns since 1970-01-01 UTC. */
+static long long NanosecondsSince1970(unsigned long long ticks)
+{
+    const unsigned long long k1601To1970 = 116444736000000000ULL; /* 100 ns steps */
+    return ((long long)ticks - (long long)k1601To1970) * 100;
+}
+
+int UPD_FileFacts(const char *path, FileFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    /* Opened to read its attributes only, shared every way, so that a file open elsewhere
+     * still answers. */
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    BOOL known = GetFileInformationByHandle(handle, &info) &&
+                 GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(handle);
+    if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
+    facts->size = (long long)((unsigned long long)info.nFileSizeHigh << 32 | info.nFileSizeLow);
+    facts->modified = NanosecondsSince1970((unsigned long long)basic.LastWriteTime.QuadPart);
+    facts->changed = NanosecondsSince1970((unsigned long long)basic.ChangeTime.QuadPart);
+    facts->identity = (unsigned long long)info.nFileIndexHigh << 32 | info.nFileIndexLow;
+    facts->volume = info.dwVolumeSerialNumber;
+    return 1;
+}
+
+long long UPD_WallClockNanoseconds(void)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return NanosecondsSince1970((unsigned long long)now.dwHighDateTime << 32 | now.dwLowDateTime);
+}
+
 /* SHA-256 through CNG (BCrypt), which picks the processor's SHA instructions. Each hash opens
  * the algorithm for itself, so that hashes on different threads share nothing. */
 struct UPD_Sha256 {

@@ -407,7 +407,7 @@ static void HashPackagesAhead(const ReleaseManifest *manifest, int first)
     }
     unsigned char sha256[UPD_CATALOGUE_RECORDS][UPD_SHA256_SIZE];
     int read[UPD_CATALOGUE_RECORDS];
-    UPD_Sha256Files(paths, sizes, count, sha256, read);
+    UPD_Sha256FilesCached(paths, sizes, count, sha256, read);
     for (int k = 0; k < count; k++) {
         packageHashes.read[records[k]] = read[k];
         memcpy(packageHashes.sha256[records[k]], sha256[k], UPD_SHA256_SIZE);
@@ -415,14 +415,23 @@ static void HashPackagesAhead(const ReleaseManifest *manifest, int first)
     packageHashes.taken = 1;
 }
 
+/* The SHA-256 of the file at path into sha256, from the digest cache when it may answer.
+ * 1 when it was read. */
+static int Sha256OfFile(const char *path, unsigned char *sha256)
+{
+    int read = 0;
+    UPD_Sha256FilesCached(&path, NULL, 1, (unsigned char(*)[UPD_SHA256_SIZE])sha256, &read);
+    return read;
+}
+
 /* The SHA-256 of the local copy of the record at index into sha256: a package's as hashed
  * ahead, an executable's now. 1 when it was read. */
 static int LocalSha256(const ReleaseManifest *manifest, int index, unsigned char *sha256)
 {
     const UpdateItem *item = &UpdateCatalogue[index];
-    if (UPD_IsExecutableKind(item->kind)) return UPD_Sha256File(item->localPath, sha256);
+    if (UPD_IsExecutableKind(item->kind)) return Sha256OfFile(item->localPath, sha256);
     if (!packageHashes.taken) HashPackagesAhead(manifest, index);
-    if (!packageHashes.read[index]) return UPD_Sha256File(item->localPath, sha256);
+    if (!packageHashes.read[index]) return Sha256OfFile(item->localPath, sha256);
     memcpy(sha256, packageHashes.sha256[index], UPD_SHA256_SIZE);
     return 1;
 }

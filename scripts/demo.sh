@@ -178,7 +178,7 @@ if [ $unattended = 1 ]; then
   done
   leftovers=$(cd "$game" && find . -type f ! -name qv_upd.exe ! -name quorvalin.exe \
     ! -path ./data/pak4.pak ! -path ./data/pak6.pak ! -path ./data/pak5.pak \
-    ! -path ./.qv_upd_state ! -path ./qv_upd.log)
+    ! -path ./.qv_upd_state ! -path ./qv_upd.log ! -path ./.qv_upd_digests)
   [ -z "$leftovers" ] || { echo "demo: files left behind: $leftovers" >&2; failed=1; }
   [ "$current" = 5 ] || failed=1
   # The updater verified the renewed manifest and recorded its release (each demo run

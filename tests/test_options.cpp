@@ -53,25 +53,41 @@ TEST_F(OptionsTest, PrefixAndCaseRules)
 {
     const struct {
         std::vector<std::string> arguments;
-        RunOptions expected; // debug, showFile, autoMode, silent, force
+        RunOptions expected; // debug, showFile, autoMode, silent, force, verify, limit
         int records;         // named records left for the walk
     } cases[] = {
-        {{}, {0, 0, 0, 0, 0}, 5},
-        {{"-debug"}, {1, 0, 0, 0, 0}, 5},
-        {{"-DEBUGGING"}, {1, 0, 0, 0, 0}, 5},
-        {{"-showfile"}, {0, 1, 0, 0, 0}, 5},
-        {{"-ShowFiles"}, {0, 1, 0, 0, 0}, 5},
-        {{"-auto"}, {0, 0, 1, 0, 0}, 5},
-        {{"-autorun"}, {0, 0, 1, 0, 0}, 5},
-        {{"-silent"}, {0, 0, 1, 1, 0}, 5},
-        {{"-SILENT"}, {0, 0, 1, 1, 0}, 5},
-        {{"-force"}, {0, 0, 0, 0, 1}, 5},
-        {{"-nopak5"}, {0, 0, 0, 0, 0}, 3},
-        {{"-NoPak5"}, {0, 0, 0, 0, 0}, 3},
-        {{"-debug", "-showfile", "-auto", "-force"}, {1, 1, 1, 0, 1}, 5},
+        {{}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-debug"}, {1, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-DEBUGGING"}, {1, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-showfile"}, {0, 1, 0, 0, 0, 0, 0}, 5},
+        {{"-ShowFiles"}, {0, 1, 0, 0, 0, 0, 0}, 5},
+        {{"-auto"}, {0, 0, 1, 0, 0, 0, 0}, 5},
+        {{"-autorun"}, {0, 0, 1, 0, 0, 0, 0}, 5},
+        {{"-silent"}, {0, 0, 1, 1, 0, 0, 0}, 5},
+        {{"-SILENT"}, {0, 0, 1, 1, 0, 0, 0}, 5},
+        {{"-force"}, {0, 0, 0, 0, 1, 0, 0}, 5},
+        {{"-nopak5"}, {0, 0, 0, 0, 0, 0, 0}, 3},
+        {{"-NoPak5"}, {0, 0, 0, 0, 0, 0, 0}, 3},
+        {{"-verify"}, {0, 0, 0, 0, 0, 1, 0}, 5},
+        {{"-VERIFYALL"}, {0, 0, 0, 0, 0, 1, 0}, 5},
+        // -limit takes the next argument as KB/s of 1024 bytes, when it is a plain rate;
+        // anything else is no rate and is read as an argument of its own.
+        {{"-limit", "1000"}, {0, 0, 0, 0, 0, 0, 1024000}, 5},
+        {{"-LIMIT", "2", "-force"}, {0, 0, 0, 0, 1, 0, 2048}, 5},
+        {{"-limit", "1"}, {0, 0, 0, 0, 0, 0, 0}, 5}, // a transfer under 1 KiB/s is stalled
+        {{"-limit", "1000000"}, {0, 0, 0, 0, 0, 0, 1024000000}, 5},
+        {{"-limit", "1000001"}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-limit", "0"}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-limit", "-5"}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-limit", "12k"}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-limit", ""}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-limit", "-force"}, {0, 0, 0, 0, 1, 0, 0}, 5},
+        {{"-limit"}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-limit", "99999999999999999999"}, {0, 0, 0, 0, 0, 0, 0}, 5},
+        {{"-debug", "-showfile", "-auto", "-force"}, {1, 1, 1, 0, 1, 0, 0}, 5},
         // Too short, another prefix, or no option at all: ignored without a message.
         {{"/?", "--help", "--debug", "-deb", "debug", "-", "", "-silen", "-nopak"},
-         {0, 0, 0, 0, 0}, 5},
+         {0, 0, 0, 0, 0, 0, 0}, 5},
     };
     for (const auto &c : cases) {
         upd_options = RunOptions{};
@@ -85,6 +101,8 @@ TEST_F(OptionsTest, PrefixAndCaseRules)
         EXPECT_EQ(upd_options.autoMode, c.expected.autoMode) << label;
         EXPECT_EQ(upd_options.silent, c.expected.silent) << label;
         EXPECT_EQ(upd_options.force, c.expected.force) << label;
+        EXPECT_EQ(upd_options.verify, c.expected.verify) << label;
+        EXPECT_EQ(upd_options.limit, c.expected.limit) << label;
         EXPECT_EQ(NamedRecords(), c.records) << label;
     }
 }
@@ -110,6 +128,8 @@ const char kHelpFormat[] =
     "-auto to skip prompts and update with no user intervention. \t\t\t\t\n"
     "-silent for silent updates.  Implies -auto. \t\t\t\t\n"
     "-nopak5 to skip checking pak5.pak (32-bit textures). \t\t\t\t\n"
+    "-verify to check every file byte by byte, as on the first run. \t\t\t\t\n"
+    "-limit RATE to download at most RATE KB/s. \t\t\t\t\n"
     "-force to force updates.  Useful for corrupt downloads.\n";
 
 // Written at exit, after the help stop: the flags as they stood when the process ended.

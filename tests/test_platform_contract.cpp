@@ -334,6 +334,54 @@ TEST_F(PlatformContract, SameFileThroughAnotherName)
     EXPECT_EQ(UPD_IsSameFile("missing.pak", "missing.pak"), 0);
 }
 
+// A file's facts: its size, its number and volume shared by every name of it, times on the
+// calendar clock's scale, and a change of any kind shows in them.
+TEST_F(PlatformContract, FileFactsTellTheFileAndItsChanges)
+{
+    long long before = UPD_WallClockNanoseconds();
+    ASSERT_TRUE(Fixture_WriteFile("pak4.pak", "12345"));
+    ASSERT_TRUE(Fixture_WriteFile("pak5.pak", "12345"));
+    std::error_code error;
+    std::filesystem::create_hard_link("pak4.pak", "linked.pak", error);
+    ASSERT_FALSE(error) << error.message();
+    FileFacts facts, again, linked, other;
+    ASSERT_EQ(UPD_FileFacts("pak4.pak", &facts), 1);
+    ASSERT_EQ(UPD_FileFacts("pak4.pak", &again), 1);
+    ASSERT_EQ(UPD_FileFacts("linked.pak", &linked), 1);
+    ASSERT_EQ(UPD_FileFacts("pak5.pak", &other), 1);
+    EXPECT_EQ(facts.size, 5);
+    EXPECT_EQ(memcmp(&facts, &again, sizeof facts), 0) << "asked twice, told the same";
+    EXPECT_EQ(facts.identity, linked.identity);
+    EXPECT_EQ(facts.volume, linked.volume);
+    EXPECT_NE(facts.identity, other.identity) << "equal bytes, another file";
+    EXPECT_EQ(facts.volume, other.volume);
+    // Written just now: both times within a few seconds of the calendar clock (file systems
+    // keep coarse times, and the system's own clock may be read in steps).
+    long long after = UPD_WallClockNanoseconds();
+    const long long slack = 3000000000LL;
+    EXPECT_LE(before, after);
+    for (long long time : {facts.modified, facts.changed}) {
+        EXPECT_GE(time, before - slack);
+        EXPECT_LE(time, after + slack);
+    }
+    // Another file renamed over the name: another number, or other times, or another size.
+    ASSERT_TRUE(Fixture_WriteFile("new.pak", "123456"));
+    ASSERT_EQ(UPD_ReplaceFile("new.pak", "pak4.pak"), 1);
+    FileFacts replaced;
+    ASSERT_EQ(UPD_FileFacts("pak4.pak", &replaced), 1);
+    EXPECT_EQ(replaced.size, 6);
+    EXPECT_NE(replaced.identity, facts.identity);
+
+    FileFacts none;
+    std::filesystem::create_directory("folder", error);
+    for (const char *path : {"missing.pak", "folder"}) {
+        memset(&none, 0xff, sizeof none);
+        EXPECT_EQ(UPD_FileFacts(path, &none), 0) << path;
+        EXPECT_EQ(none.size, 0) << path;
+        EXPECT_EQ(none.identity, 0u) << path;
+    }
+}
+
 // ---- Temporary and partial files --------------------------------------------------------------
 
 TEST_F(PlatformContract, TemporaryFilesAreNewBesideTheTargetAndBinary)

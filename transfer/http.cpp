@@ -69,6 +69,7 @@ enum {
     /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
+    SMALLEST_RECEIVE_BUFFER = 1024, /* the library takes no smaller one */
     CONNECT_TIMEOUT_SECONDS = 30,
     RESUME_KEY_CAPACITY = 65, /* 32 (MD5) or 64 (SHA-256) hex digits */
     SYSTEM_REASON_CAPACITY = 256 /* a system error's text */
@@ -172,6 +173,9 @@ struct Request {
     CURL *easy = nullptr;           /* attached to library.multi; NULL = none */
     curl_slist *headers = nullptr;  /* its If-Range; NULL = none */
     AnswerHead head = AnswerHead(); /* of the answer being received */
+    int startedMs = 0;              /* ms (UPD_Milliseconds) when it was created */
+    long long received = 0;         /* bytes its answer's body brought to the file so far */
+    int paused = 0;                 /* 1 while paused for being ahead of the cap */
 };
 static Request request;
 
@@ -288,6 +292,17 @@ void CURL_HTTP_SetTransportSecurity(void *handle)
     }
 }
 
+/* 1 while the current request has brought more than the cap ("-limit") allows for the time
+ * since it was created. The library's own cap is not enough: it waits only between its
+ * reads, and one read of it drains all that the system has taken in, again and again while
+ * the sender keeps up, so that a fast sender's file arrived in one burst. */
+static int AheadOfCap(void)
+{
+    if (upd_options.limit <= 0) return 0;
+    long long elapsedMs = UPD_Milliseconds() - request.startedMs;
+    return request.received * 1000 > (long long)upd_options.limit * elapsedMs;
+}
+
 /* Creates the request's easy handle with what every request shares: transport security, a
  * place for the library's reason, and limits so that a silent or trickling server can never
  * freeze an unattended run (a connection must open within 30 s, and a transfer fails after
@@ -295,6 +310,7 @@ void CURL_HTTP_SetTransportSecurity(void *handle)
 static CURL *NewRequest(void)
 {
     request = Request();
+    request.startedMs = UPD_Milliseconds();
     CURL *easy = curl_easy_init();
     request.easy = easy;
     if (easy == NULL) return NULL;
@@ -307,6 +323,9 @@ static CURL *NewRequest(void)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, (long)CONNECT_TIMEOUT_SECONDS);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, (long)STALL_RATE);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, UPD_STALL_SECONDS);
+    if (upd_options.limit > 0) {
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, (curl_off_t)upd_options.limit);
+    }
     return easy;
 }
 
@@ -513,6 +532,11 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
     AdmitAnswer();
     /* An error page is no part of the file: the status fails the transfer. */
     if (!IsGoodStatus(request.head.status)) return length;
+    /* Ahead of the cap: the library keeps these bytes until the transfer is resumed. */
+    if (AheadOfCap()) {
+        request.paused = 1;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     /* A range that does not continue the file (another start, a piece of the middle) would
      * corrupt what was kept: the transfer stops, and the kept bytes stay as they were. */
     if (request.head.fit == RANGE_MISFIT) return 0;
@@ -539,6 +563,7 @@ static size_t CURL_HTTP_WriteToFile(char *data, size_t size, size_t count, void 
         }
     }
     transfer.keptBytes += (long long)written;
+    request.received += (long long)written;
     if (transfer.digesting) UPD_StreamDigestFeed(data, written);
     return written;
 }
@@ -609,6 +634,17 @@ static void AbandonStart(CURLMcode why)
     FinishTransfer();
 }
 
+/* Bytes the library may read at once into a file. Under a cap ("-limit") at most an eighth of
+ * a second of it: the library holds to the cap by pausing after each read, so a read of a
+ * whole large buffer would arrive as a burst far above the cap and then a silence, and the
+ * progress line would show both instead of the capped rate. */
+static long ReceiveBufferSize(void)
+{
+    long size = RECEIVE_BUFFER_SIZE;
+    if (upd_options.limit > 0 && upd_options.limit / 8 < size) size = upd_options.limit / 8;
+    return size < (long)SMALLEST_RECEIVE_BUFFER ? (long)SMALLEST_RECEIVE_BUFFER : size;
+}
+
 /* Attaches the next request of the current file transfer: the whole file, or with rangeFrom
  * set, the rest of it, on condition that it is still the file the first answer named. */
 static void AttachFileRequest(void)
@@ -630,7 +666,7 @@ static void AttachFileRequest(void)
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
     curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, CURL_HTTP_ProgressCallback);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferSize());
     CURLMcode added = curl_multi_add_handle(library.multi, easy);
     if (added != CURLM_OK) AbandonStart(added);
 }
@@ -1067,6 +1103,12 @@ int CURL_HTTP_Poll(void)
         if (library.cleanup != NULL && !library.cleanup(&done)) return TRANSFER_RUNNING;
         FinishTransfer();
         return TRANSFER_DONE;
+    }
+    /* A request paused ahead of the cap goes on once the time has caught up with it. */
+    if (request.paused) {
+        if (AheadOfCap()) return TRANSFER_RUNNING;
+        request.paused = 0;
+        curl_easy_pause(request.easy, CURLPAUSE_CONT);
     }
     int running = 0;
     CURLMcode performed = curl_multi_perform(library.multi, &running);

@@ -26,6 +26,8 @@ HELP = ("Automatic updater for Quorvalin v1.3 on the @PLATFORM@ platform.\n"
         "-auto to skip prompts and update with no user intervention. \t\t\t\t\n"
         "-silent for silent updates.  Implies -auto. \t\t\t\t\n"
         "-nopak5 to skip checking pak5.pak (32-bit textures). \t\t\t\t\n"
+        "-verify to check every file byte by byte, as on the first run. \t\t\t\t\n"
+        "-limit RATE to download at most RATE KB/s. \t\t\t\t\n"
         "-force to force updates.  Useful for corrupt downloads.\n")
 PLEASE_RUN = "\nPlease run qv_upd.exe from your root Quorvalin directory!\n"
 

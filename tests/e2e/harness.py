@@ -94,6 +94,18 @@ Keys of a case (only "name" is required):
     clock          a date and time ("2031-01-01 00:00:00 UTC") the updater's clock starts at:
                    it runs under faketime (also through a wrapper: Wine takes its time from
                    the same calls); skipped when faketime is missing
+    warm           {"args": [...], "between": function}: a run before the judged one, in the
+                   same game folder against a server of the same files, once the files of
+                   "before" are older than the digest cache's racy margin (it must end with
+                   status 0; its output is not judged); then between(game folder), when
+                   given, may change the folder. The judged run starts from what they left.
+    unopened       game paths the judged run must not open; checked where strace can trace
+                   the run (a POSIX target with strace installed), left out elsewhere
+    opened         game paths the judged run must open (likewise)
+    keeps_digests  True: the digest cache must be as before the judged run (a run that took
+                   every digest from it keeps it byte for byte); otherwise it is not judged
+                   unless "after" names it
+    most_rate      the highest rate (KB/s) a progress line may show; at least one must show
 Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT), @PORT@ and @PROXY@ (127.0.0.1:PROXY-PORT).
 The updater runs with QV_E2E_RECORD set to a folder outside the game folder: the stand-in
 installer of casekit appends its arguments to installer.log there, and a stand-in xdg-open
@@ -310,6 +322,10 @@ def mount_tmpfs(folder, size):
 
 
 LOG = "qv_upd.log"
+# Seconds a file must be old before a run keeps a digest of it that the next run trusts: the
+# updater's racy margin (2 s) and some room.
+RACY_WAIT = 2.5
+DIGESTS = ".qv_upd_digests"  # the digests a run keeps for the next
 
 
 def snapshot(folder):
@@ -387,9 +403,11 @@ def set_system_proxy(ctx, settings):
         "REG_BINARY", "/d", blob)
 
 
-def run_updater(case, ctx, game, record, tmp):
+def run_updater(case, ctx, game, record, tmp, trace=None):
     options = ctx.options
     command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
+    if trace is not None:
+        command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2"] + command
     if case.get("clock"):
         command = ["faketime", case["clock"]] + command
     env = dict(os.environ)
@@ -532,10 +550,12 @@ def check_fragments(fragments, actual, ctx, errors):
 
 
 def check_files(case, before, after, errors):
-    # Every run appends to its log; a case that judges the log says so in "after".
-    if LOG not in case.get("after", {}):
-        before = {k: v for k, v in before.items() if k != LOG}
-        after = {k: v for k, v in after.items() if k != LOG}
+    # Every run appends to its log and keeps the digests it took; a case that judges either
+    # says so in "after".
+    for own in (LOG, DIGESTS):
+        if own not in case.get("after", {}) and not (own == DIGESTS and case.get("keeps_digests")):
+            before = {k: v for k, v in before.items() if k != own}
+            after = {k: v for k, v in after.items() if k != own}
     expected = dict(before)
     for relative, data in case.get("after", {}).items():
         if data is None:
@@ -672,6 +692,55 @@ def check_headers(case, requests, errors):
             errors.append("headers of %s: expected %r, got %r" % (path, wanted, got))
 
 
+def opened_paths(trace, game):
+    """The game paths (relative, "/" separated) that a traced run opened with success."""
+    paths = set()
+    with open(trace, errors="replace") as handle:
+        for line in handle:
+            match = re.search(r'open(?:at2?)?\((?:[^,"]+, )?"([^"]*)".*\) = (-?\d+)', line)
+            if match is None or int(match.group(2)) < 0:
+                continue
+            path = os.path.normpath(os.path.join(game, match.group(1)))
+            paths.add(os.path.relpath(path, game).replace(os.sep, "/"))
+    return paths
+
+
+def check_opened(case, paths, errors):
+    for path in case.get("unopened", []):
+        if path in paths:
+            errors.append("%s was opened" % path)
+    for path in case.get("opened", []):
+        if path not in paths:
+            errors.append("%s was not opened" % path)
+
+
+def check_rates(case, out, errors):
+    if "most_rate" not in case:
+        return
+    rates = [float(rate) for rate in re.findall(rb"Rate: +(\d+\.\d\d)KB/s", out)]
+    if not rates:
+        errors.append("no progress line shows a rate")
+    elif max(rates) > case["most_rate"]:
+        errors.append("a progress line shows %.2fKB/s, over %g: %r" % (
+            max(rates), case["most_rate"], rates))
+
+
+def warm_up(case, ctx, work, game, record, tmp, release):
+    """The run before the judged one ("warm"), against a server of its own."""
+    time.sleep(RACY_WAIT)
+    server = start_server(case, ctx, release)
+    try:
+        status, out, err = run_updater({**case, "args": case["warm"]["args"], "stdin": None},
+                                       ctx, game, record, tmp)
+    finally:
+        if server is not None:
+            server.stop()
+    if status != 0:
+        raise RuntimeError("the warm run ended with %r:\n%s%s" % (status, show(out), show(err)))
+    if case["warm"].get("between"):
+        case["warm"]["between"](game)
+
+
 def run_case(case, ctx):
     """Runs one case; returns a list of failure reasons (empty when it passed)."""
     reason = unmet_requirement(case, ctx)
@@ -699,6 +768,8 @@ def run_case(case, ctx):
                 data = data(os.path.join(release, "QV13"))
             game_files[path] = ctx.text(data) if isinstance(data, str) else data
         write_files(game, game_files)
+        if case.get("warm"):
+            warm_up(case, ctx, work, game, record, tmp, release)
         before = snapshot(game)
         server = start_server(case, ctx, release)
         if case.get("proxy") not in (None, "down"):
@@ -710,8 +781,12 @@ def run_case(case, ctx):
             if body is not None:
                 write_files(os.path.join(release, "QV13"), {"proxy.pac": ctx.text(body)})
             set_system_proxy(ctx, settings)
+        trace = None
+        traceable = ctx.options.target == "posix" and shutil.which("strace") is not None
+        if traceable and ("unopened" in case or "opened" in case):
+            trace = os.path.join(work, "strace.log")
         try:
-            status, out, err = run_updater(case, ctx, game, record, tmp)
+            status, out, err = run_updater(case, ctx, game, record, tmp, trace)
         finally:
             if case.get("system_proxy") is not None:
                 set_system_proxy(ctx, None)
@@ -727,6 +802,9 @@ def run_case(case, ctx):
             if not matched:
                 errors.append("the proxy handled:\n      %r\n    expected\n      %r" % (
                     proxy.requests(), wanted))
+        if trace is not None:
+            check_opened(case, opened_paths(trace, game), errors)
+        check_rates(case, out, errors)
         check_records(case, ctx, record, errors)
         check_installer_folders(ctx, game, record, tmp, errors)
         if os.listdir(tmp):

@@ -155,7 +155,8 @@ def violations(game, table, leftovers_allowed=False):
                 path, "absent" if now is None else now, size))
     if not leftovers_allowed:
         for name in game.listing():
-            if name in table or name == "qv_upd.log":  # the run's own log belongs there
+            # the run's own log and the digests it keeps belong there
+            if name in table or name in ("qv_upd.log", ".qv_upd_digests"):
                 continue
             if name.endswith(".qvtmp"):
                 found.append("temporary file %s left" % name)

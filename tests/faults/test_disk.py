@@ -75,11 +75,11 @@ class DiskFull(unittest.TestCase):
         self.assertEqual(run.status, 1, run.text)
         self.assertIn("Error: CURL_HTTP_StartDownload: Failed to open data/pak4.pak\n"
                       "Press any key to exit...", run.text)
-        # Room for the run's log and one more: the archive arrives (renamed into place), its
-        # package cannot start.
+        # Room for the run's log, the digests it keeps and one more: the archive arrives
+        # (renamed into place), its package cannot start.
         served = {**release(pak6=BIG), "pak6.zip": faultkit.archive(
             faultkit.zeros("pak6.pak", 1 << 20))}
-        run = self.run_on_tmpfs(served, spare_inodes=2)
+        run = self.run_on_tmpfs(served, spare_inodes=3)
         self.assertEqual(run.status, 3, run.text)
         self.assertIn("[I] HTTP Download of data/pak6.zip completed\n"
                       "Error: cannot create a temporary file for data/pak6.pak\n", run.text)

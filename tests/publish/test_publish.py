@@ -198,10 +198,11 @@ def snapshot(folder):
 
 
 def without_run_state(files, *records):
-    """files without the updater's log and its record of the installers it ran, which must
+    """files without the updater's log, its digests and its record of the installers it ran, which must
     name the catalogue records they were offered for."""
     files = dict(files)
     files.pop("qv_upd.log", None)
+    files.pop(".qv_upd_digests", None)
     state = files.pop(".qv_upd_state", b"").decode()
     for record in records:
         assert any(line.split(" ")[:2] == ["installer", record]
