@@ -125,13 +125,8 @@ int CURL_HTTP_OpenDownloadFile(DownloadFile *file, const char *target, const cha
 
 size_t CURL_HTTP_WriteDownloadFile(DownloadFile *file, const void *data, size_t length)
 {
-    /* A short write is tried again for the rest, so that a failure is one that takes no
-     * byte at all, whose reason (errno) the caller reads. */
-    size_t written = 0, step;
-    while (written < length &&
-           (step = fwrite((const char *)data + written, 1, length - written, file->stream)) > 0)
-        written += step;
-    if (written != length) return written;
+    size_t written = fwrite(data, 1, length, file->stream);
+    if (written != length) return written; /* errno says why, for the caller */
     file->length += (long long)written;
     /* The stream holds at most its buffer: every byte before the last buffer's worth has
      * reached the system, and its write to the disk may start. */
