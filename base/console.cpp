@@ -38,12 +38,6 @@ int UPD_OnTerminal(void)
     return terminal && !upd_options.silent;
 }
 
-static void WriteText(const char *text)
-{
-    fputs(text, stdout);
-    fflush(stdout);
-}
-
 void UPD_Print(const char *format, ...)
 {
     if (upd_options.silent && transcript == NULL) return;
@@ -53,7 +47,7 @@ void UPD_Print(const char *format, ...)
     UPD_FormatStringV(text, sizeof text, format, args);
     va_end(args);
     if (transcript != NULL) transcript(text);
-    if (!upd_options.silent) WriteText(text);
+    if (!upd_options.silent) UPD_WriteOutput(text);
 }
 
 void UPD_PrintProgress(const char *format, ...)
@@ -64,7 +58,7 @@ void UPD_PrintProgress(const char *format, ...)
     va_start(args, format);
     UPD_FormatStringV(text, sizeof text, format, args);
     va_end(args);
-    WriteText(text);
+    UPD_WriteOutput(text);
 }
 
 void UPD_DebugPrint(const char *format, ...)

@@ -257,6 +257,8 @@ int SYS_OpenInBrowser(const char *address)
     return StartClean(-1, handler, argv) > 0 ? 0 : -1;
 }
 
+FILE *UPD_OpenFile(const char *path, const char *mode) { return fopen(path, mode); }
+
 int SYS_DeleteFile(const char *path) { return unlink(path) == 0; }
 
 void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
@@ -541,6 +543,12 @@ void UPD_DiscardTypedKeys(void)
 }
 
 int UPD_OutputIsTerminal(void) { return isatty(STDOUT_FILENO) == 1; }
+
+void UPD_WriteOutput(const char *text)
+{
+    fputs(text, stdout);
+    fflush(stdout);
+}
 
 int SYS_SoleConsoleOwner(void) { return 0; }
 
