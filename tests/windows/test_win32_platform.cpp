@@ -256,6 +256,7 @@ TEST_F(Win32Platform, PathsInTheSystemsForm)
         {"\\\\server\\share\\Игра\\pak4.pak", L"\\\\?\\UNC\\server\\share\\Игра\\pak4.pak"},
         {"//server/share/a/../b", L"\\\\?\\UNC\\server\\share\\b"},
         {"\\\\?\\C:\\kept/as/is", L"\\\\?\\C:\\kept/as/is"},
+        {"\\\\?\\C:\\" + deep + "/kept", L"\\\\?\\C:\\" + Wide(deep) + L"/kept"},
         {"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
         {"C:/" + deep + "/x.pak", L"\\\\?\\C:\\" + Wide(deep) + L"\\x.pak"},
         {deep + "/x.pak", L"\\\\?\\" + here + L"\\" + Wide(deep) + L"\\x.pak"},
