@@ -338,10 +338,12 @@ void SYS_FailInvalidName(void) { SetLastError(ERROR_INVALID_NAME); }
 
 /* The user's temporary folder, full and ending in "\\", into folder (WIDE_PATH_CAPACITY
  * units): the first of TMP, TEMP and USERPROFILE that is set, else the Windows folder, as
- * GetTempPathW looks for it; that call itself fails for a folder past MAX_PATH. Such a
- * folder is given in its 8.3 form when the volume has one: programs are started from it,
- * and neither the shell's launcher nor most installers take a path past MAX_PATH. 1 on
- * success, else 0 with GetLastError set. */
+ * GetTempPathW looks for it; that call itself fails for a folder past MAX_PATH. Programs are
+ * started from it, and no program starts from a path past MAX_PATH (neither the shell's
+ * launcher nor Wine's CreateProcess takes one, whatever the 8.3 names): for a folder that
+ * long, the Windows folder's Temp is used instead, where the folder a user makes is that
+ * user's alone (the system gives its creator, not the other users, rights inside it).
+ * 1 on success, else 0 with GetLastError set. */
 static int UserTemporaryFolder(wchar_t *folder)
 {
     static const wchar_t *const variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
@@ -361,17 +363,15 @@ static int UserTemporaryFolder(wchar_t *folder)
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }
-    if (!IsSeparator(folder[length - 1])) wcscpy(folder + length, L"\\");
-    /* Room is left for a private folder's name (about 30) and an installer's (at most 63). */
-    if (length + 1 + TEMPORARY_NAMES_ROOM >= MAX_PATH) {
-        wchar_t prefixed[WIDE_PATH_CAPACITY], shortened[WIDE_PATH_CAPACITY];
-        DWORD got = 0;
-        if (PrefixFullPath(folder, prefixed, WIDE_PATH_CAPACITY))
-            got = GetShortPathNameW(prefixed, shortened, WIDE_PATH_CAPACITY);
-        /* "\\?\C:\..." back to "C:\..."; a network path keeps its long form. */
-        if (got > 4 && got < WIDE_PATH_CAPACITY && wcsncmp(shortened + 4, L"UNC\\", 4) != 0)
-            wcscpy(folder, shortened + 4);
-    }
+    if (!IsSeparator(folder[length - 1])) wcscpy(folder + length++, L"\\");
+    if (length + TEMPORARY_NAMES_ROOM < MAX_PATH) return 1;
+    wchar_t system[MAX_PATH + 8];
+    length = GetWindowsDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return 1;
+    wcscat(system, IsSeparator(system[length - 1]) ? L"Temp\\" : L"\\Temp\\");
+    DWORD kind = GetFileAttributesW(system);
+    if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY))
+        wcscpy(folder, system);
     return 1;
 }
 

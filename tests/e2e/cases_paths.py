@@ -1,8 +1,9 @@
 """Folder names a player's machine may have: a game folder and a temporary folder whose names
 lie outside the ANSI code page (Cyrillic, Chinese and Japanese), and a temporary folder past
 MAX_PATH. In each, a full update succeeds: an installer downloaded into a private folder of
-the temporary folder and run from there in the game folder, a package patched in place, and
-a zipped package unpacked."""
+the temporary folder (on Windows, of the Windows folder's Temp when the temporary folder is
+too long for a program to start from) and run from there in the game folder, a package
+patched in place, and a zipped package unpacked."""
 import re
 
 from casekit import (CHECKS, GAME, NEW, Signature, current, downloaded, installer, make_patch,
@@ -52,11 +53,5 @@ CASES = [
                 game_folder="Игра Женя", temp="Temp Женя"),
     full_update("a game folder and a temporary folder in Chinese and Japanese",
                 game_folder="游戏 ゲーム", temp="临时 テンポ"),
+    full_update("a temporary folder 300 characters long", temp=300),
 ]
-
-# A temporary folder past MAX_PATH. Under Wine the shell's launcher does not always find a
-# program there (by its 8.3 path) when Wine's debug channels are off, as in the test runs;
-# the Windows unit tests show the private folder it gets instead.
-LONG_TEMP = full_update("a temporary folder 300 characters long", temp=300)
-LONG_TEMP["requires"] = ["posix"]
-CASES.append(LONG_TEMP)

@@ -42,13 +42,15 @@ Keys of a case (only "name" is required):
                    str has the placeholders below filled in; a function gets the served
                    folder, signatures made, and returns the bytes or str)
     tmpfs          a size such as "256k": the game folder is a fresh tmpfs of that size
+                   (needs root on POSIX; skipped otherwise)
     game_folder    the game folder's name (default "game"), in the case's scratch folder
     temp           the user's temporary folder of the run, made in the case's scratch folder:
                    a name (str; "/" between folders), or a length (int): nested folders
                    whose path, as the updater sees it, is that many characters long. The
-                   updater gets it as TMPDIR on POSIX, as TEMP and TMP (Z:\...) on Windows,
-                   where the installer's folder must lie in it; it must be empty after the run
-                   (needs root on POSIX; skipped otherwise)
+                   updater gets it as TMPDIR on POSIX, as TEMP and TMP (Z:\...) on Windows;
+                   the installer's folder must lie in it (on Windows, in C:\windows\temp
+                   when it leaves no room below MAX_PATH for the run's names); it must be
+                   empty after the run
     args           command-line arguments
     stdin          bytes fed as key presses, then end of input; None: input at its end at once;
                    "open": input that stays open and never brings a key (a read would wait)
@@ -602,7 +604,11 @@ def check_installer_folders(case, ctx, game, record, tmp, errors):
                 local is not None and os.path.realpath(local) == os.path.realpath(game)):
             errors.append("the installer ran from %r, no private folder" % folder)
         if ctx.options.target == "posix" or "temp" in case:
-            if local is None or os.path.dirname(os.path.realpath(local)) != os.path.realpath(tmp):
+            home = tmp
+            if ctx.options.target == "windows" and len(windows_path(tmp)) + 1 + 96 >= 260:
+                # Too long for a program to start from: the Windows folder's Temp instead.
+                home = local_path("C:\\windows\\temp", ctx)
+            if local is None or os.path.dirname(os.path.realpath(local)) != os.path.realpath(home):
                 errors.append("the installer's folder %r is not under TMPDIR" % folder)
             if ctx.options.target == "posix" and start.get("mode") != "700":
                 errors.append("the installer's folder had mode %r" % start.get("mode"))

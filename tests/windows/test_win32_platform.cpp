@@ -325,36 +325,41 @@ TEST_F(Win32Platform, NamesOutsideTheCodePage)
 }
 
 // The user's temporary folder is read as the system holds it (TMP first), whatever its
-// name; one past MAX_PATH is used by its 8.3 name, from which programs can start.
+// name; one too long for programs to start from gives way to the Windows folder's Temp.
 TEST_F(Win32Platform, PrivateFoldersUnderAnyTemporaryFolder)
 {
     wchar_t saved[4096];
     DWORD had = GetEnvironmentVariableW(L"TMP", saved, 4096);
     std::wstring named = Wide(folder) + L"\\Temp Женя";
-    std::wstring deep = L"\\\\?\\" + named + L"\\" + std::wstring(150, L'x') + L"\\" +
-                        std::wstring(150, L'y');
+    std::wstring deep = L"\\\\?\\" + named + L"\\" + std::wstring(150, L'x');
     ASSERT_TRUE(CreateDirectoryW(named.c_str(), NULL));
-    ASSERT_TRUE(CreateDirectoryW(deep.substr(0, deep.size() - 151).c_str(), NULL));
     ASSERT_TRUE(CreateDirectoryW(deep.c_str(), NULL));
 
     char made[1024];
     SetEnvironmentVariableW(L"TMP", named.c_str());
     ASSERT_EQ(UPD_MakePrivateFolder(made, sizeof made), 1);
-    std::string base = folder + "\\Temp Женя\\qv_upd.";
-    EXPECT_EQ(std::string(made).rfind(base, 0), 0u) << made;
+    EXPECT_EQ(std::string(made).rfind(folder + "\\Temp Женя\\qv_upd.", 0), 0u) << made;
     EXPECT_EQ(UPD_RemovePrivateFolder(made), 1);
 
+    // Past MAX_PATH with the names a run puts in it: the Windows folder's Temp instead.
     SetEnvironmentVariableW(L"TMP", deep.c_str() + 4);
     ASSERT_EQ(UPD_MakePrivateFolder(made, sizeof made), 1);
-    EXPECT_LT(strlen(made), (size_t)MAX_PATH - 96) << made;
-    wchar_t full[4096];
-    ASSERT_GT(GetLongPathNameW(Wide(made).c_str(), full, 4096), 0u);
-    EXPECT_EQ(std::wstring(full).rfind(deep.substr(4) + L"\\qv_upd.", 0), 0u);
+    char windows[MAX_PATH];
+    GetWindowsDirectoryA(windows, MAX_PATH);
+    EXPECT_EQ(std::string(made).rfind(std::string(windows) + "\\Temp\\qv_upd.", 0), 0u) << made;
+    EXPECT_EQ(UPD_RemovePrivateFolder(made), 1);
+
+    // One that leaves room for them stays.
+    std::wstring fits = named + L"\\" + std::wstring(MAX_PATH - 97 - named.size() - 2, L'f');
+    ASSERT_TRUE(CreateDirectoryW(fits.c_str(), NULL));
+    SetEnvironmentVariableW(L"TMP", fits.c_str());
+    ASSERT_EQ(UPD_MakePrivateFolder(made, sizeof made), 1);
+    EXPECT_EQ(Wide(made).rfind(fits + L"\\qv_upd.", 0), 0u) << made;
     EXPECT_EQ(UPD_RemovePrivateFolder(made), 1);
 
     SetEnvironmentVariableW(L"TMP", had > 0 ? saved : NULL);
+    RemoveDirectoryW(fits.c_str());
     RemoveDirectoryW(deep.c_str());
-    RemoveDirectoryW(deep.substr(0, deep.size() - 151).c_str());
     RemoveDirectoryW(named.c_str());
 }
 
