@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <zip.h>
 #include <zstd.h>
 
 #include "archive/delta.h"
+#include "archive/zipfile.h"
 #include "base/console.h"
 #include "platform/platform.h"
 #include "platform/widepath.h"
@@ -322,6 +324,28 @@ TEST_F(Win32Platform, NamesOutsideTheCodePage)
     EXPECT_EQ(UPD_DeleteFile(file.c_str()), 1);
     EXPECT_EQ(GetFileAttributesW(wideFile.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(RemoveDirectoryW(widePlace.c_str()));
+}
+
+// An archive under a name outside the code page is found and unpacked (minizip opens it
+// through the platform), into a package of such a name.
+TEST_F(Win32Platform, ArchivesUnderNamesOutsideTheCodePage)
+{
+    zipFile zip = zipOpen("plain.zip", APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(zipOpenNewFileInZip(zip, "pak6.pak", NULL, NULL, 0, NULL, 0, NULL, 0, 0), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zip, "package bytes", 13), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+    ASSERT_EQ(zipClose(zip, NULL), ZIP_OK);
+    ASSERT_TRUE(MoveFileW(L"plain.zip", L"Женя.zip"));
+    EXPECT_EQ(FS_ExtractCompressedFile("пакет.pak", "Женя.zip", "pak6.pak"), 13);
+    FILE *unpacked = _wfopen(L"пакет.pak", L"rb");
+    ASSERT_NE(unpacked, nullptr);
+    char bytes[32] = "";
+    EXPECT_EQ(fread(bytes, 1, sizeof bytes, unpacked), 13u);
+    fclose(unpacked);
+    EXPECT_STREQ(bytes, "package bytes");
+    DeleteFileW(L"пакет.pak");
+    DeleteFileW(L"Женя.zip");
 }
 
 // The user's temporary folder is read as the system holds it (TMP first), whatever its
