@@ -77,12 +77,32 @@ static unzFile OpenStream(FILE *stream)
     return unzOpen2_64("", &functions);
 }
 
+/* minizip opens an archive by its path through this, with the platform's open, which takes
+ * any name the system has: minizip's own fopen reads a name in Windows' ANSI code page. */
+static voidpf ZCALLBACK OpenByPath(voidpf opaque, const void *filename, int mode)
+{
+    (void)opaque;
+    if (filename == NULL ||
+        (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ)
+        return NULL;
+    return UPD_OpenFile((const char *)filename, "rb");
+}
+
+/* Opens the archive at path for reading; minizip closes the file with the archive. */
+static unzFile OpenPath(const char *path)
+{
+    zlib_filefunc64_def functions;
+    fill_fopen64_filefunc(&functions);
+    functions.zopen64_file = OpenByPath;
+    return unzOpen2_64(path, &functions);
+}
+
 /* As FS_OpenCompressedFileRead, reading the archive from stream when it is not NULL, else
  * from archiveFile, while every message names archivePath. */
 static int64_t OpenEntryRead(CompressedFile *slot, const char *archivePath,
                              const char *archiveFile, FILE *stream, const char *entryName)
 {
-    unzFile reader = stream != NULL ? OpenStream(stream) : unzOpen(archiveFile);
+    unzFile reader = stream != NULL ? OpenStream(stream) : OpenPath(archiveFile);
     if (reader != NULL) {
         if (unzLocateFile(reader, entryName, CASE_INSENSITIVE) == UNZ_OK &&
             unzOpenCurrentFile(reader) == UNZ_OK) {

@@ -33,12 +33,6 @@ void UPD_SetTranscript(void (*write)(const char *text)) { transcript = write; }
 
 int UPD_OnTerminal(void) { return !upd_options.silent && UPD_OutputIsTerminal(); }
 
-static void WriteText(const char *text)
-{
-    fputs(text, stdout);
-    fflush(stdout);
-}
-
 void UPD_Print(const char *format, ...)
 {
     if (upd_options.silent && transcript == NULL) return;
@@ -48,7 +42,7 @@ void UPD_Print(const char *format, ...)
     UPD_FormatStringV(text, sizeof text, format, args);
     va_end(args);
     if (transcript != NULL) transcript(text);
-    if (!upd_options.silent) WriteText(text);
+    if (!upd_options.silent) UPD_WriteOutput(text);
 }
 
 void UPD_PrintProgress(const char *format, ...)
@@ -59,7 +53,7 @@ void UPD_PrintProgress(const char *format, ...)
     va_start(args, format);
     UPD_FormatStringV(text, sizeof text, format, args);
     va_end(args);
-    WriteText(text);
+    UPD_WriteOutput(text);
 }
 
 void UPD_PrintToLog(const char *format, ...)

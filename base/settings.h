@@ -25,7 +25,9 @@ extern const char UPD_PUBLISHER_KEY[];
 extern const int UPD_REQUIRE_MANIFEST;
 
 enum {
-    UPD_PATH_CAPACITY = 260,    /* bytes of a path the updater builds, NUL included */
+    /* bytes of a path the updater builds, NUL included: a user's temporary folder may be
+     * far longer than Windows' MAX_PATH, and each of its characters up to 3 bytes of UTF-8 */
+    UPD_PATH_CAPACITY = 1024,
     UPD_ADDRESS_CAPACITY = 4000 /* bytes of an address of the update server, NUL included */
 };
 

@@ -36,7 +36,7 @@ int UPD_DigestLocalFile(UpdateItem *item)
     if (known && TrustsDigestCache() &&
         UPD_CachedDigest(item->localPath, &facts, CACHED_MD5, item->localDigest))
         return 1;
-    FILE *file = fopen(item->localPath, "rb");
+    FILE *file = UPD_OpenFile(item->localPath, "rb");
     if (file == NULL) return 0;
     /* The stream's own buffer would only add a copy: every read is a whole 16 KiB. */
     setvbuf(file, NULL, _IONBF, 0);
@@ -244,7 +244,7 @@ int UPD_BytesMatchExpected(const void *data, size_t length, const ExpectedDigest
 
 int UPD_Sha256File(const char *path, unsigned char *sha256)
 {
-    FILE *file = fopen(path, "rb");
+    FILE *file = UPD_OpenFile(path, "rb");
     if (file == NULL) return 0;
     setvbuf(file, NULL, _IONBF, 0);
     UPD_Sha256 *hash = UPD_Sha256Begin();

@@ -173,7 +173,7 @@ static void LoadCache(void)
     cache.loaded = 1;
     cache.dirty = 0;
     memset(cache.entries, 0, sizeof cache.entries);
-    FILE *file = fopen(UPD_DIGEST_CACHE_FILE, "rb");
+    FILE *file = UPD_OpenFile(UPD_DIGEST_CACHE_FILE, "rb");
     if (file == NULL) return;
     static char text[CACHE_FILE_CAPACITY + 1];
     long length = (long)fread(text, 1, CACHE_FILE_CAPACITY + 1, file);

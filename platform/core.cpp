@@ -13,7 +13,7 @@
 
 enum {
     TEMP_NAME_ATTEMPTS = 100, /* names tried before a temporary file is given up */
-    PATH_CAPACITY = 512,      /* a folder or file name of a temporary file's target */
+    PATH_CAPACITY = 1024,     /* a folder or file name of a temporary file's target */
     SYSTEM_ERROR_CAPACITY = 512 /* bytes of the system's text for one error */
 };
 

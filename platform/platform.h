@@ -59,6 +59,12 @@ int UPD_RunOpenedProgram(FILE *opened, const char *program, const char *paramete
  * Returns 0 when the handler was started, else -1. */
 int UPD_OpenInBrowser(const char *address);
 
+/* Opens the file at path (UTF-8) as fopen does, with fopen's modes ("rb", "wb", "r+b", ...):
+ * fopen on POSIX; on Windows _wfopen on the path in UTF-16, in "\\?\" form where it is
+ * long (UPD_WidePath), since the C run-time's fopen reads a path in the ANSI code page and
+ * stops at MAX_PATH. NULL when it cannot be opened (errno holds the cause). */
+FILE *UPD_OpenFile(const char *path, const char *mode);
+
 /* Deletes a file. 1 when the file was deleted, 0 when it was not (errno or GetLastError
  * then holds the cause for UPD_PrintSystemError). */
 int UPD_DeleteFile(const char *path);
@@ -175,6 +181,11 @@ int UPD_OutputIsTerminal(void);
 /* The width in columns of the terminal (console window) standard output shows in; 0 when it
  * is none or its width is not known. */
 int UPD_TerminalColumns(void);
+
+/* Writes text (UTF-8) to standard output and flushes it. Bytes go out as they are, but to a
+ * Windows console, which is handed the text in UTF-16 (WriteConsoleW) so that it shows
+ * whatever its code page. */
+void UPD_WriteOutput(const char *text);
 
 /* 1 when this process is the only one attached to its console (Windows: GetConsoleProcessList):
  * it was started by a double-click, and its window closes as soon as the run ends. Always 0

@@ -258,6 +258,8 @@ int SYS_OpenInBrowser(const char *address)
     return StartClean(-1, handler, argv) > 0 ? 0 : -1;
 }
 
+FILE *UPD_OpenFile(const char *path, const char *mode) { return fopen(path, mode); }
+
 int SYS_DeleteFile(const char *path) { return unlink(path) == 0; }
 
 void UPD_MakeDirectory(const char *path) { mkdir(path, 0755); }
@@ -548,6 +550,12 @@ int SYS_TerminalColumns(void)
     struct winsize size;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+}
+
+void UPD_WriteOutput(const char *text)
+{
+    fputs(text, stdout);
+    fflush(stdout);
 }
 
 int SYS_SoleConsoleOwner(void) { return 0; }

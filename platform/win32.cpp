@@ -1,5 +1,5 @@
-/* win32.cpp: the system calls of the platform layer on Windows. Programs start through the
- * shell's launcher (elevated on Vista and later), files are replaced by MoveFileEx. */
+/* win32.cpp: the system calls of the platform layer on Windows. Paths and texts are UTF-8
+ * inside the updater and cross into the system as UTF-16, through the W calls only. */
 #include "platform/platform.h"
 
 #include <winsock2.h>
@@ -10,7 +10,6 @@
 #include <winhttp.h>
 
 #include <conio.h>
-#include <direct.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -24,6 +23,7 @@
 #include "base/console.h"
 #include "platform/core.h"
 #include "platform/tempname.h"
+#include "platform/widepath.h"
 
 enum {
     PARAMETER_CAPACITY = 512,
@@ -32,8 +32,122 @@ enum {
     /* FormatMessageA's language: the user's default (LANG_NEUTRAL, SUBLANG_DEFAULT). */
     USER_DEFAULT_LANGUAGE = 0x0400,
     /* Names tried for a private folder before giving up. */
-    PRIVATE_FOLDER_ATTEMPTS = 100
+    PRIVATE_FOLDER_ATTEMPTS = 100,
+    /* UTF-16 units of a path handed to the system, terminator included: room for the longest
+     * path the updater builds (UPD_PATH_CAPACITY bytes) under a current folder far longer
+     * than MAX_PATH, in "\\?\" form. */
+    WIDE_PATH_CAPACITY = 4096,
+    /* UTF-16 units of a command line's parameters, terminator included. */
+    WIDE_PARAMETER_CAPACITY = PARAMETER_CAPACITY * 8,
+    /* Characters of a path beyond which the system's old limit (MAX_PATH, less the 12 that a
+     * folder keeps for an 8.3 name inside it) applies unless the path is in "\\?\" form. */
+    SHORT_PATH_LIMIT = MAX_PATH - 12,
+    /* Characters of the names a run puts under the temporary folder: a private folder's
+     * ("qv_upd.PID-N-XXXXXXXX\\", about 30) and an installer's (at most 63 bytes). */
+    TEMPORARY_NAMES_ROOM = 96
 };
+
+/* ---- Texts and paths across the system's boundary ----------------------------------- */
+
+/* UTF-8 text into UTF-16 wide (capacity units). 1 on success; 0 for text that is no UTF-8
+ * or does not fit (GetLastError says which), with wide "" when capacity allows. */
+static int WideText(const char *text, wchar_t *wide, int capacity)
+{
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, capacity) > 0)
+        return 1;
+    if (capacity > 0) wide[0] = L'\0';
+    return 0;
+}
+
+/* UTF-16 wide into UTF-8 text (capacity bytes). 1 on success; 0 when it does not fit, with
+ * text "" (capacity allowing). Unpaired surrogates become U+FFFD. */
+static int Utf8Text(const wchar_t *wide, char *text, int capacity)
+{
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, capacity, NULL, NULL) > 0) return 1;
+    if (capacity > 0) text[0] = '\0';
+    return 0;
+}
+
+static int IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+/* 1 for "X:\..." or "X:/...": a path from a drive's root. */
+static int IsDrivePath(const wchar_t *path)
+{
+    return ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+           path[1] == L':' && IsSeparator(path[2]);
+}
+
+/* 1 for "\\server\share..." (either slash): a network path, but not the device forms. */
+static int IsNetworkPath(const wchar_t *path)
+{
+    return IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] != L'\0' &&
+           !((path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]));
+}
+
+/* 1 for a path already in the system's own form ("\\?\..." or "\\.\..."), which the
+ * system takes as it is. */
+static int IsPrefixedPath(const wchar_t *path)
+{
+    return path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') &&
+           path[3] == L'\\';
+}
+
+/* Writes full (an absolute path, normalized by the system: backslashes, no "." or "..") in
+ * "\\?\" form into wide: "\\?\C:\..." for a drive, "\\?\UNC\server\share\..." for a
+ * network path. 1 on success, 0 when it does not fit. */
+static int PrefixFullPath(const wchar_t *full, wchar_t *wide, int capacity)
+{
+    const wchar_t *lead = L"\\\\?\\";
+    const wchar_t *rest = full;
+    if (IsNetworkPath(full)) {
+        lead = L"\\\\?\\UNC\\";
+        rest = full + 2;
+    }
+    size_t length = wcslen(lead) + wcslen(rest);
+    if (length >= (size_t)capacity) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    wcscpy(wide, lead);
+    wcscat(wide, rest);
+    return 1;
+}
+
+int UPD_WidePath(const char *path, wchar_t *wide, int capacity)
+{
+    wchar_t given[WIDE_PATH_CAPACITY];
+    if (!WideText(path, given, WIDE_PATH_CAPACITY)) {
+        if (capacity > 0) wide[0] = L'\0';
+        return 0;
+    }
+    int absolute = IsDrivePath(given) || IsNetworkPath(given);
+    if (IsPrefixedPath(given) ||
+        (!absolute && wcslen(given) + GetCurrentDirectoryW(0, NULL) < SHORT_PATH_LIMIT)) {
+        /* Already the system's own form, or a short relative path, which the system resolves
+         * against the current folder itself (keeping names such as "NUL" its devices). */
+        if (wcslen(given) >= (size_t)capacity) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            if (capacity > 0) wide[0] = L'\0';
+            return 0;
+        }
+        wcscpy(wide, given);
+        return 1;
+    }
+    /* In "\\?\" form the system neither normalizes nor limits the path: the normalizing
+     * ("/" to "\\", "." and "..", the current folder of a relative path) is done first. */
+    wchar_t full[WIDE_PATH_CAPACITY];
+    DWORD length = GetFullPathNameW(given, WIDE_PATH_CAPACITY, full, NULL);
+    if (length == 0 || length >= WIDE_PATH_CAPACITY) {
+        if (length != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        if (capacity > 0) wide[0] = L'\0';
+        return 0;
+    }
+    if (!PrefixFullPath(full, wide, capacity)) {
+        if (capacity > 0) wide[0] = L'\0';
+        return 0;
+    }
+    return 1;
+}
 
 const char SYS_PATH_SEPARATORS[] = "/\\";
 
@@ -83,10 +197,10 @@ int UPD_IsVistaOrLater(void)
  * that cannot start must never leave an error dialog blocking an unattended run;
  * SEE_MASK_NOASYNC: the launch is complete on return even when the updater exits right after
  * it. 1 when the program was started, else 0. */
-static int Launch(const char *verb, const char *file, const char *parameters,
-                  const char *folder, int wait)
+static int Launch(const wchar_t *verb, const wchar_t *file, const wchar_t *parameters,
+                  const wchar_t *folder, int wait)
 {
-    SHELLEXECUTEINFOA launch;
+    SHELLEXECUTEINFOW launch;
     memset(&launch, 0, sizeof launch);
     launch.cbSize = sizeof launch;
     launch.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
@@ -96,7 +210,7 @@ static int Launch(const char *verb, const char *file, const char *parameters,
     launch.lpParameters = parameters;
     launch.lpDirectory = folder;
     launch.nShow = SW_SHOW;
-    if (!ShellExecuteExA(&launch)) return 0;
+    if (!ShellExecuteExW(&launch)) return 0;
     if (launch.hProcess != NULL) {
         if (wait) WaitForSingleObject(launch.hProcess, INFINITE);
         CloseHandle(launch.hProcess);
@@ -110,22 +224,25 @@ static int Launch(const char *verb, const char *file, const char *parameters,
  * which needs administrator rights there. 0 when it started, -1 (GetLastError set) if not. */
 static int Run(const char *program, const char *parameters, int wait)
 {
-    char path[MAX_PATH];
-    DWORD length = GetFullPathNameA(program, sizeof path, path, NULL);
+    wchar_t given[WIDE_PATH_CAPACITY], path[WIDE_PATH_CAPACITY];
+    if (!WideText(program, given, WIDE_PATH_CAPACITY)) return -1;
+    DWORD length = GetFullPathNameW(given, WIDE_PATH_CAPACITY, path, NULL);
     if (length == 0) return -1;
-    if (length >= sizeof path) {
+    if (length >= WIDE_PATH_CAPACITY) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return -1;
     }
-    char folder[MAX_PATH];
-    length = GetCurrentDirectoryA(sizeof folder, folder);
+    wchar_t folder[WIDE_PATH_CAPACITY];
+    length = GetCurrentDirectoryW(WIDE_PATH_CAPACITY, folder);
     if (length == 0) return -1;
-    if (length >= sizeof folder) {
+    if (length >= WIDE_PATH_CAPACITY) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return -1;
     }
-    const char *verb = UPD_IsVistaOrLater() ? "runas" : "open";
-    return Launch(verb, path, parameters, folder, wait) ? 0 : -1;
+    wchar_t arguments[WIDE_PARAMETER_CAPACITY];
+    if (!WideText(parameters, arguments, WIDE_PARAMETER_CAPACITY)) return -1;
+    const wchar_t *verb = UPD_IsVistaOrLater() ? L"runas" : L"open";
+    return Launch(verb, path, arguments, folder, wait) ? 0 : -1;
 }
 
 int SYS_RunProgram(const char *program, const char *parameters, int wait)
@@ -151,7 +268,9 @@ FILE *UPD_OpenProgram(const char *program)
 {
     /* Shared for reading only: while it is open, nobody can write, rename or delete the file,
      * so the program the shell starts by its path is the one that was checked. */
-    HANDLE handle = CreateFileA(program, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    wchar_t path[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(program, path, WIDE_PATH_CAPACITY)) return NULL;
+    HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) return NULL;
     return StreamOfHandle(handle, _O_RDONLY | _O_BINARY, "rb");
@@ -167,41 +286,106 @@ int SYS_OpenInBrowser(const char *address)
 {
     /* The system's own rundll32.exe, never one that lies in the game's folder. The verb is
      * "open" whatever the system: a web browser must never run with administrator rights. */
-    char system[MAX_PATH];
-    UINT length = GetSystemDirectoryA(system, sizeof system);
-    if (length == 0 || length >= sizeof system) return -1;
-    char handler[MAX_PATH + 16];
-    UPD_FormatString(handler, sizeof handler, "%s\\rundll32.exe", system);
+    wchar_t handler[MAX_PATH + 16];
+    UINT length = GetSystemDirectoryW(handler, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return -1;
+    wcscat(handler, L"\\rundll32.exe");
     char parameters[PARAMETER_CAPACITY * 8];
     UPD_FormatString(parameters, sizeof parameters, "url.dll,FileProtocolHandler %s", address);
-    return Launch("open", handler, parameters, NULL, 0) ? 0 : -1;
+    wchar_t arguments[WIDE_PARAMETER_CAPACITY];
+    if (!WideText(parameters, arguments, WIDE_PARAMETER_CAPACITY)) return -1;
+    return Launch(L"open", handler, arguments, NULL, 0) ? 0 : -1;
 }
 
-int SYS_DeleteFile(const char *path) { return DeleteFileA(path) != 0; }
+FILE *UPD_OpenFile(const char *path, const char *mode)
+{
+    wchar_t wide[WIDE_PATH_CAPACITY], wideMode[8];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) {
+        errno = ENOENT;
+        return NULL;
+    }
+    if (!WideText(mode, wideMode, 8)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return _wfopen(wide, wideMode);
+}
 
-void UPD_MakeDirectory(const char *path) { _mkdir(path); }
+int SYS_DeleteFile(const char *path)
+{
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    return UPD_WidePath(path, wide, WIDE_PATH_CAPACITY) && DeleteFileW(wide) != 0;
+}
+
+void UPD_MakeDirectory(const char *path)
+{
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) CreateDirectoryW(wide, NULL);
+}
 
 unsigned long SYS_LastError(void) { return GetLastError(); }
 
 void SYS_ErrorText(unsigned long code, char *text, int capacity)
 {
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  NULL, (DWORD)code, USER_DEFAULT_LANGUAGE, text,
-                                  (DWORD)capacity, NULL);
-    if (length == 0) text[0] = '\0';
+    /* The system's text in UTF-16, handed on as UTF-8 like every other text of the run. */
+    wchar_t wide[PARAMETER_CAPACITY];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, (DWORD)code, USER_DEFAULT_LANGUAGE, wide,
+                                  PARAMETER_CAPACITY, NULL);
+    if (length == 0 || !Utf8Text(wide, text, capacity)) text[0] = '\0';
 }
 
 void SYS_FailInvalidName(void) { SetLastError(ERROR_INVALID_NAME); }
 
+/* The user's temporary folder, full and ending in "\\", into folder (WIDE_PATH_CAPACITY
+ * units): the first of TMP, TEMP and USERPROFILE that is set, else the Windows folder, as
+ * GetTempPathW looks for it; that call itself fails for a folder past MAX_PATH. Programs are
+ * started from it, and no program starts from a path past MAX_PATH (neither the shell's
+ * launcher nor Wine's CreateProcess takes one, whatever the 8.3 names): for a folder that
+ * long, the Windows folder's Temp is used instead, where the folder a user makes is that
+ * user's alone (the system gives its creator, not the other users, rights inside it).
+ * 1 on success, else 0 with GetLastError set. */
+static int UserTemporaryFolder(wchar_t *folder)
+{
+    static const wchar_t *const variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
+    wchar_t named[WIDE_PATH_CAPACITY];
+    DWORD length = 0;
+    for (size_t i = 0; i < sizeof variables / sizeof variables[0] && length == 0; i++) {
+        length = GetEnvironmentVariableW(variables[i], named, WIDE_PATH_CAPACITY);
+        if (length >= WIDE_PATH_CAPACITY) length = 0;
+    }
+    if (length == 0) {
+        length = GetWindowsDirectoryW(named, WIDE_PATH_CAPACITY);
+        if (length == 0 || length >= WIDE_PATH_CAPACITY) return 0;
+    }
+    length = GetFullPathNameW(named, WIDE_PATH_CAPACITY - 1, folder, NULL);
+    if (length == 0) return 0;
+    if (length >= WIDE_PATH_CAPACITY - 1) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (!IsSeparator(folder[length - 1])) wcscpy(folder + length++, L"\\");
+    if (length + TEMPORARY_NAMES_ROOM < MAX_PATH) return 1;
+    wchar_t system[MAX_PATH + 8];
+    length = GetWindowsDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return 1;
+    wcscat(system, IsSeparator(system[length - 1]) ? L"Temp\\" : L"\\Temp\\");
+    DWORD kind = GetFileAttributesW(system);
+    if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY))
+        wcscpy(folder, system);
+    return 1;
+}
+
 int UPD_MakePrivateFolder(char *path, int capacity)
 {
     /* The user's temporary folder belongs to the user; a name that someone already took is
-     * never reused, another one is tried. */
+     * never reused, another one is tried. It lies under the user's profile, so its name is
+     * the user's: asked for in UTF-16, since it need not fit the ANSI code page. */
     static unsigned counter = 0;
-    char base[MAX_PATH + 1];
-    DWORD length = GetTempPathA(sizeof base, base);
-    if (length == 0) return 0;
-    if (length >= sizeof base) {
+    wchar_t wideBase[WIDE_PATH_CAPACITY];
+    if (!UserTemporaryFolder(wideBase)) return 0;
+    char base[WIDE_PATH_CAPACITY * 3];
+    if (!Utf8Text(wideBase, base, sizeof base)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }
@@ -217,44 +401,51 @@ int UPD_MakePrivateFolder(char *path, int capacity)
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return 0;
         }
-        if (CreateDirectoryA(path, NULL)) return 1;
+        wchar_t wide[WIDE_PATH_CAPACITY];
+        if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) break;
+        if (CreateDirectoryW(wide, NULL)) return 1;
         if (GetLastError() != ERROR_ALREADY_EXISTS) break;
     }
     path[0] = '\0';
     return 0;
 }
 
-/* Removes everything inside folder, depth first; links and junctions are removed, not
- * entered. */
-static void RemoveContents(const char *folder)
+/* Removes everything inside folder (in the system's form), depth first; links and
+ * junctions are removed, not entered. */
+static void RemoveContents(const wchar_t *folder)
 {
-    char pattern[MAX_PATH + 4];
-    UPD_FormatString(pattern, sizeof pattern, "%s\\*", folder);
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+    size_t length = wcslen(folder);
+    if (length + 3 >= WIDE_PATH_CAPACITY) return;
+    wchar_t path[WIDE_PATH_CAPACITY];
+    wcscpy(path, folder);
+    wcscpy(path + length, L"\\*");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path, &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
-        char path[MAX_PATH + 4];
-        UPD_FormatString(path, sizeof path, "%s\\%s", folder, found.cFileName);
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        if (length + 1 + wcslen(found.cFileName) >= WIDE_PATH_CAPACITY) continue;
+        wcscpy(path + length + 1, found.cFileName);
         if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributesA(path, found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+            SetFileAttributesW(path, found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            DeleteFileA(path);
+            DeleteFileW(path);
             continue;
         }
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveContents(path);
-        RemoveDirectoryA(path);
-    } while (FindNextFileA(search, &found));
+        RemoveDirectoryW(path);
+    } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
 int SYS_RemoveFolderTree(const char *folder)
 {
-    RemoveContents(folder);
-    if (RemoveDirectoryA(folder)) return 1;
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(folder, wide, WIDE_PATH_CAPACITY)) return 0;
+    RemoveContents(wide);
+    if (RemoveDirectoryW(wide)) return 1;
     DWORD failure = GetLastError();
-    if (GetFileAttributesA(folder) == INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(wide) == INVALID_FILE_ATTRIBUTES) {
         DWORD missing = GetLastError();
         if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) return 1;
     }
@@ -264,7 +455,10 @@ int SYS_RemoveFolderTree(const char *folder)
 
 int UPD_ReplaceFile(const char *source, const char *target)
 {
-    return MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    wchar_t from[WIDE_PATH_CAPACITY], to[WIDE_PATH_CAPACITY];
+    return UPD_WidePath(source, from, WIDE_PATH_CAPACITY) &&
+           UPD_WidePath(target, to, WIDE_PATH_CAPACITY) &&
+           MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 long SYS_ProcessId(void) { return (long)_getpid(); }
@@ -282,20 +476,29 @@ int SYS_ProcessEnded(long pid)
 void SYS_ListFolder(const char *folder, void (*visit)(const char *name, void *context),
                     void *context)
 {
-    char pattern[PARAMETER_CAPACITY * 2];
+    char pattern[WIDE_PATH_CAPACITY];
     UPD_FormatString(pattern, sizeof pattern, "%s/*", folder);
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(pattern, wide, WIDE_PATH_CAPACITY)) return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide, &found);
     if (search == INVALID_HANDLE_VALUE) return;
-    do visit(found.cFileName, context);
-    while (FindNextFileA(search, &found));
+    do {
+        /* A name with no UTF-8 form (an unpaired surrogate) is none the updater made. */
+        char name[MAX_PATH * 3];
+        if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, found.cFileName, -1, name,
+                                sizeof name, NULL, NULL) > 0)
+            visit(name, context);
+    } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
 int SYS_RemoveIfUnheld(const char *path)
 {
     /* Unshared: the open fails while a run holds the partial; the file goes at the close. */
-    HANDLE handle = CreateFileA(path, DELETE, 0, NULL, OPEN_EXISTING,
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) return 0;
+    HANDLE handle = CreateFileW(wide, DELETE, 0, NULL, OPEN_EXISTING,
                                 FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     CloseHandle(handle);
@@ -306,8 +509,13 @@ FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
 {
     (void)target; /* Windows files carry no permission bits to keep */
     /* Not inherited: an installer started later must not hold the file open. */
-    int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                   _S_IREAD | _S_IWRITE);
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) {
+        *taken = 0;
+        return NULL;
+    }
+    int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         *taken = errno == EEXIST;
         return NULL;
@@ -316,7 +524,7 @@ FILE *SYS_CreateNewFile(const char *path, const char *target, int *taken)
     FILE *file = _fdopen(fd, "wb");
     if (file == NULL) {
         _close(fd);
-        DeleteFileA(path);
+        DeleteFileW(wide);
     }
     return file;
 }
@@ -371,9 +579,11 @@ void UPD_CatchInterrupts(void) { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 FILE *SYS_OpenLocked(const char *path, const char *target)
 {
     (void)target; /* Windows files carry no permission bits to keep */
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) return NULL;
     for (int tries = 0; tries < 2; tries++) {
         HANDLE handle =
-            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+            CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
         if (handle == INVALID_HANDLE_VALUE) return NULL;
         BY_HANDLE_FILE_INFORMATION facts;
@@ -384,7 +594,7 @@ FILE *SYS_OpenLocked(const char *path, const char *target)
                   facts.nNumberOfLinks == 1;
         if (own) return StreamOfHandle(handle, _O_RDWR | _O_BINARY | _O_NOINHERIT, "r+b");
         CloseHandle(handle);
-        DeleteFileA(path); /* a link goes, never what it points at */
+        DeleteFileW(wide); /* a link goes, never what it points at */
     }
     return NULL;
 }
@@ -441,6 +651,28 @@ int UPD_WriteFoundDiskFull(void)
     return errno == ENOSPC || error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
+void UPD_WriteOutput(const char *text)
+{
+    /* The C run-time would hand a console the bytes in its ANSI code page, and print a
+     * user's folder in Cyrillic or Chinese as question marks: a console gets UTF-16.
+     * Anything else (a pipe, a file) gets the bytes unchanged, in text mode as before. The
+     * system's last error is kept: a failure is often printed before its cause is. */
+    DWORD failure = GetLastError();
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    wchar_t wide[UPD_PRINT_CAPACITY];
+    if (output != NULL && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) &&
+        WideText(text, wide, UPD_PRINT_CAPACITY)) {
+        fflush(stdout); /* what the run-time still holds goes first */
+        DWORD written;
+        WriteConsoleW(output, wide, (DWORD)wcslen(wide), &written, NULL);
+    } else {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+    SetLastError(failure);
+}
+
 int SYS_SoleConsoleOwner(void)
 {
     DWORD processes[2];
@@ -488,7 +720,9 @@ int UPD_MapFileRead(const char *path, MappedFile *map)
 {
     memset(map, 0, sizeof *map);
     /* Shared for reading only: nobody may change the file while it is mapped. */
-    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) return 0;
+    HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     LARGE_INTEGER size;
@@ -509,7 +743,9 @@ int UPD_MapFileWrite(const char *path, long long size, MappedFile *map)
         return 0;
     }
     /* Opened (created when missing) and cut to nothing in place; not shared while mapped. */
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) return 0;
+    HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) return 0;
     if (!SetEndOfFile(handle)) {
@@ -543,7 +779,9 @@ int UPD_IsSameFile(const char *first, const char *second)
     BY_HANDLE_FILE_INFORMATION info[2];
     const char *paths[2] = {first, second};
     for (int i = 0; i < 2; i++) {
-        HANDLE handle = CreateFileA(paths[i], 0,
+        wchar_t wide[WIDE_PATH_CAPACITY];
+        if (!UPD_WidePath(paths[i], wide, WIDE_PATH_CAPACITY)) return 0;
+        HANDLE handle = CreateFileW(wide, 0,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
         if (handle == INVALID_HANDLE_VALUE) return 0;
@@ -577,14 +815,19 @@ int UPD_MapOpenFileRead(FILE *file, MappedFile *map)
 long long UPD_FreeDiskSpace(const char *folder)
 {
     ULARGE_INTEGER available;
-    if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) return -1;
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(folder, wide, WIDE_PATH_CAPACITY) ||
+        !GetDiskFreeSpaceExW(wide, &available, NULL, NULL))
+        return -1;
     return (long long)available.QuadPart;
 }
 
 long long UPD_FileSize(const char *path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY) ||
+        !GetFileAttributesExW(wide, GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return -1;
     return (long long)data.nFileSizeHigh << 32 | data.nFileSizeLow;
@@ -602,7 +845,9 @@ int UPD_FileFacts(const char *path, FileFacts *facts)
     memset(facts, 0, sizeof *facts);
     /* Opened to read its attributes only, shared every way, so that a file open elsewhere
      * still answers. */
-    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+    wchar_t wide[WIDE_PATH_CAPACITY];
+    if (!UPD_WidePath(path, wide, WIDE_PATH_CAPACITY)) return 0;
+    HANDLE handle = CreateFileW(wide, FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (handle == INVALID_HANDLE_VALUE) return 0;

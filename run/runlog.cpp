@@ -33,7 +33,7 @@ static void TrimLog(void)
 {
     long long size = UPD_FileSize(UPD_LOG_FILE);
     if (size <= UPD_LOG_LIMIT) return;
-    FILE *log = fopen(UPD_LOG_FILE, "rb");
+    FILE *log = UPD_OpenFile(UPD_LOG_FILE, "rb");
     if (log == NULL) return;
     static char kept[UPD_LOG_LIMIT];
     size_t length = 0;
@@ -67,7 +67,7 @@ static void EndRunLog(void)
 
 void UPD_StartRunLog(int argc, char **argv, const char *version)
 {
-    logFile = fopen(UPD_LOG_FILE, "ab");
+    logFile = UPD_OpenFile(UPD_LOG_FILE, "ab");
     if (logFile == NULL) return;
     char options[OPTIONS_CAPACITY] = "";
     size_t used = 0;

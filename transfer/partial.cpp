@@ -51,7 +51,7 @@ static void ReadMeta(const DownloadFile *file, char *address, int addressCapacit
     char meta[META_PATH_CAPACITY];
     MetaPath(file, meta, sizeof meta);
     address[0] = validator[0] = key[0] = '\0';
-    FILE *side = fopen(meta, "rb");
+    FILE *side = UPD_OpenFile(meta, "rb");
     if (side == NULL) return;
     if (fgets(address, addressCapacity, side) == NULL ||
         fgets(validator, validatorCapacity, side) == NULL ||
@@ -155,7 +155,7 @@ void CURL_HTTP_DescribePartial(const DownloadFile *file, const char *address,
         RemoveSideFile(file);
         return;
     }
-    FILE *side = fopen(meta, "wb");
+    FILE *side = UPD_OpenFile(meta, "wb");
     if (side == NULL) return;
     fprintf(side, "%s\n%s\n%s\n", address, validator, resumeKey);
     fclose(side);
@@ -174,9 +174,9 @@ void CURL_HTTP_CloseDownloadFile(DownloadFile *file, int keep)
 /* Copies the file at source into a new file at target. 1 on success. */
 static int CopyToFile(const char *source, const char *target)
 {
-    FILE *from = fopen(source, "rb");
+    FILE *from = UPD_OpenFile(source, "rb");
     if (from == NULL) return 0;
-    FILE *to = fopen(target, "wb");
+    FILE *to = UPD_OpenFile(target, "wb");
     int copied = to != NULL;
     size_t got;
     while (copied && (got = fread(fileBuffer, 1, sizeof fileBuffer, from)) > 0)

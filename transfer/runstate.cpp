@@ -117,7 +117,7 @@ static int ReadRunState(RunState *state)
     state->oldForm = -1;
     state->otherCount = 0;
     state->release = 0;
-    FILE *file = fopen(kStateFile, "rb");
+    FILE *file = UPD_OpenFile(kStateFile, "rb");
     if (file == NULL) return errno == ENOENT;
     char line[STATE_LINE_CAPACITY];
     while (ReadStateLine(file, line, sizeof line)) TakeStateLine(state, line);

@@ -45,6 +45,14 @@ Keys of a case (only "name" is required):
                    folder, signatures made, and returns the bytes or str)
     tmpfs          a size such as "256k": the game folder is a fresh tmpfs of that size
                    (needs root on POSIX; skipped otherwise)
+    game_folder    the game folder's name (default "game"), in the case's scratch folder
+    temp           the user's temporary folder of the run, made in the case's scratch folder:
+                   a name (str; "/" between folders), or a length (int): nested folders
+                   whose path, as the updater sees it, is that many characters long. The
+                   updater gets it as TMPDIR on POSIX, as TEMP and TMP (Z:\...) on Windows;
+                   the installer's folder must lie in it (on Windows, in C:\windows\temp
+                   when it leaves no room below MAX_PATH for the run's names); it must be
+                   empty after the run
     args           command-line arguments
     stdin          bytes fed as key presses, then end of input; None: input at its end at once;
                    "open": input that stays open and never brings a key (a read would wait)
@@ -403,6 +411,52 @@ def set_system_proxy(ctx, settings):
         "REG_BINARY", "/d", blob)
 
 
+
+def windows_path(path):
+    """A path of this side as Wine shows it: the root is drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def make_temp(case, ctx, work):
+    """The case's temporary folder: "temp" made (see the module's text), or "tmp"."""
+    wanted = case.get("temp", "tmp")
+    if isinstance(wanted, int):
+        base = os.path.join(work, "temp")
+        shown = len(windows_path(base)) if ctx.options.target == "windows" else len(base)
+        parts, left = [], wanted - shown
+        while left > 0:
+            # "/" and a name at a time, no name past 200 characters, never leaving just 1.
+            piece = min(left - 1, 200)
+            if left - 1 - piece == 1:
+                piece -= 1
+            assert piece > 0, "no temporary folder of %d characters here" % wanted
+            parts.append("t" * piece)
+            left -= 1 + piece
+        path = os.path.join(base, *parts)
+    else:
+        path = os.path.join(work, wanted)
+    os.makedirs(path)
+    return path
+
+
+def wine_user_temp(ctx, values=None):
+    """Under Wine: sets the user's TEMP and TMP, which Wine takes from the registry for every
+    program it starts (never from the environment), to values {name: (type, data)}; returns
+    what they were. None: only reads them."""
+    reg = shlex.split(ctx.options.wrapper or "") + ["reg"]
+    key = "HKCU\\Environment"
+    old = {}
+    listing = subprocess.run(reg + ["query", key], capture_output=True, check=True)
+    for line in listing.stdout.decode("utf-8", "replace").splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[0] in ("TEMP", "TMP"):
+            old[fields[0]] = (fields[1], fields[2])
+    for name, (kind, data) in (values or {}).items():
+        subprocess.run(reg + ["add", key, "/v", name, "/t", kind, "/d", data, "/f"],
+                       capture_output=True, check=True)
+    return old
+
+
 def run_updater(case, ctx, game, record, tmp, trace=None):
     options = ctx.options
     command = shlex.split(options.wrapper or "") + [options.exe] + list(case.get("args", []))
@@ -627,7 +681,7 @@ def local_path(path, ctx):
     return None
 
 
-def check_installer_folders(ctx, game, record, tmp, errors):
+def check_installer_folders(case, ctx, game, record, tmp, errors):
     """Each start in where.log was from a private folder, with the game as working folder."""
     lines = read_record(record, "where.log")
     starts = []
@@ -650,10 +704,14 @@ def check_installer_folders(ctx, game, record, tmp, errors):
         if not name.startswith("qv_upd.") or (
                 local is not None and os.path.realpath(local) == os.path.realpath(game)):
             errors.append("the installer ran from %r, no private folder" % folder)
-        if ctx.options.target == "posix":
-            if os.path.dirname(os.path.realpath(folder)) != os.path.realpath(tmp):
+        if ctx.options.target == "posix" or "temp" in case:
+            home = tmp
+            if ctx.options.target == "windows" and len(windows_path(tmp)) + 1 + 96 >= 260:
+                # Too long for a program to start from: the Windows folder's Temp instead.
+                home = local_path("C:\\windows\\temp", ctx)
+            if local is None or os.path.dirname(os.path.realpath(local)) != os.path.realpath(home):
                 errors.append("the installer's folder %r is not under TMPDIR" % folder)
-            if start.get("mode") != "700":
+            if ctx.options.target == "posix" and start.get("mode") != "700":
                 errors.append("the installer's folder had mode %r" % start.get("mode"))
         if local is not None and os.path.exists(local):
             errors.append("the installer's folder %r is still there" % folder)
@@ -747,15 +805,15 @@ def run_case(case, ctx):
     if reason:
         raise Skip(reason)
     work = tempfile.mkdtemp(prefix="case-", dir=ctx.scratch)
-    game = os.path.join(work, "game")
+    game = os.path.join(work, case.get("game_folder", "game"))
     record = os.path.join(work, "record")
-    tmp = os.path.join(work, "tmp")
     os.mkdir(game)
     os.mkdir(record)
-    os.mkdir(tmp)
+    tmp = make_temp(case, ctx, work)
     mounted = False
     server = None
     proxy = None
+    user_temp = None  # under Wine, the user's TEMP and TMP to put back after the run
     errors = []
     try:
         if case.get("tmpfs"):
@@ -781,6 +839,9 @@ def run_case(case, ctx):
             if body is not None:
                 write_files(os.path.join(release, "QV13"), {"proxy.pac": ctx.text(body)})
             set_system_proxy(ctx, settings)
+        if "temp" in case and ctx.options.target == "windows":
+            shown = windows_path(tmp)
+            user_temp = wine_user_temp(ctx, {"TEMP": ("REG_SZ", shown), "TMP": ("REG_SZ", shown)})
         trace = None
         traceable = ctx.options.target == "posix" and shutil.which("strace") is not None
         if traceable and ("unopened" in case or "opened" in case):
@@ -806,9 +867,9 @@ def run_case(case, ctx):
             check_opened(case, opened_paths(trace, game), errors)
         check_rates(case, out, errors)
         check_records(case, ctx, record, errors)
-        check_installer_folders(ctx, game, record, tmp, errors)
+        check_installer_folders(case, ctx, game, record, tmp, errors)
         if os.listdir(tmp):
-            errors.append("left in TMPDIR: %r" % sorted(os.listdir(tmp)))
+            errors.append("left in the temporary folder: %r" % sorted(os.listdir(tmp)))
         if server is not None:
             server.stop()
             check_requests(case, server.paths(), errors)
@@ -838,6 +899,8 @@ def run_case(case, ctx):
         if errors and err:
             errors.append("error output was:\n" + show(err, 1500))
     finally:
+        if user_temp:
+            wine_user_temp(ctx, user_temp)
         if server is not None:
             server.stop()
         if proxy is not None:

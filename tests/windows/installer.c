@@ -5,7 +5,8 @@
  *
  * Record: one line "run [ARG1] [ARG2]...\n" appended to %QV_E2E_RECORD%\installer.log, the
  * same line the POSIX stand-in writes, and "cwd=FOLDER" (its working folder) and
- * "folder=FOLDER" (the folder it was started from) appended to where.log there. It first
+ * "folder=FOLDER" (the folder it was started from, by its long name; both in UTF-8)
+ * appended to where.log there. It first
  * pauses a moment, so that a run that does not wait for its installer ends before the line
  * exists and is caught.
  *
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
 enum {
@@ -24,40 +26,54 @@ enum {
     SELF_CAPACITY = 4 * 1024 * 1024
 };
 
+/* UTF-16 wide as UTF-8 into text (PATH_CAPACITY bytes); "" when it does not fit. */
+static void Utf8(const wchar_t *wide, char *text)
+{
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, PATH_CAPACITY, NULL, NULL) <= 0)
+        text[0] = '\0';
+}
+
 static void Record(int argc, char **argv)
 {
-    const char *folder = getenv("QV_E2E_RECORD");
-    if (folder == NULL || folder[0] == '\0') return;
-    char path[PATH_CAPACITY];
-    snprintf(path, sizeof path, "%s/installer.log", folder);
-    FILE *log = fopen(path, "ab");
+    const wchar_t *folder = _wgetenv(L"QV_E2E_RECORD");
+    if (folder == NULL || folder[0] == L'\0') return;
+    wchar_t path[PATH_CAPACITY];
+    _snwprintf(path, PATH_CAPACITY, L"%ls/installer.log", folder);
+    FILE *log = _wfopen(path, L"ab");
     if (log == NULL) return;
     fputs("run", log);
     for (int i = 1; i < argc; i++) fprintf(log, " [%s]", argv[i]);
     fputs("\n", log);
     fclose(log);
 
-    char cwd[PATH_CAPACITY], self[PATH_CAPACITY];
-    DWORD length = GetCurrentDirectoryA(sizeof cwd, cwd);
-    if (length == 0 || length >= sizeof cwd) cwd[0] = '\0';
-    length = GetModuleFileNameA(NULL, self, sizeof self);
-    if (length == 0 || length >= sizeof self) self[0] = '\0';
-    char *slash = strrchr(self, '\\');
-    if (slash != NULL) *slash = '\0';
-    snprintf(path, sizeof path, "%s/where.log", folder);
-    FILE *where = fopen(path, "ab");
+    wchar_t cwd[PATH_CAPACITY], self[PATH_CAPACITY];
+    DWORD length = GetCurrentDirectoryW(PATH_CAPACITY, cwd);
+    if (length == 0 || length >= PATH_CAPACITY) cwd[0] = L'\0';
+    length = GetModuleFileNameW(NULL, self, PATH_CAPACITY);
+    if (length == 0 || length >= PATH_CAPACITY) self[0] = L'\0';
+    /* Started by its 8.3 name (a path past MAX_PATH), it records its folder's real name. */
+    wchar_t full[PATH_CAPACITY];
+    length = GetLongPathNameW(self, full, PATH_CAPACITY);
+    if (length > 0 && length < PATH_CAPACITY) wcscpy(self, full);
+    wchar_t *slash = wcsrchr(self, L'\\');
+    if (slash != NULL) *slash = L'\0';
+    char cwdText[PATH_CAPACITY], selfText[PATH_CAPACITY];
+    Utf8(cwd, cwdText);
+    Utf8(self, selfText);
+    _snwprintf(path, PATH_CAPACITY, L"%ls/where.log", folder);
+    FILE *where = _wfopen(path, L"ab");
     if (where == NULL) return;
-    fprintf(where, "cwd=%s\nfolder=%s\n", cwd, self);
+    fprintf(where, "cwd=%s\nfolder=%s\n", cwdText, selfText);
     fclose(where);
 }
 
 /* Reads this program's own file into a new buffer; its length goes to *length. */
 static char *ReadSelf(size_t *length)
 {
-    char path[PATH_CAPACITY];
-    DWORD size = GetModuleFileNameA(NULL, path, sizeof path);
-    if (size == 0 || size >= sizeof path) return NULL;
-    FILE *self = fopen(path, "rb");
+    wchar_t path[PATH_CAPACITY];
+    DWORD size = GetModuleFileNameW(NULL, path, PATH_CAPACITY);
+    if (size == 0 || size >= PATH_CAPACITY) return NULL;
+    FILE *self = _wfopen(path, L"rb");
     if (self == NULL) return NULL;
     char *data = malloc(SELF_CAPACITY + 1);
     *length = data != NULL ? fread(data, 1, SELF_CAPACITY, self) : 0;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "platform/platform.h"
 #include "tools/publish/publish.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ int PUB_RecordIsExecutable(const UpdateItem *item) { return UPD_IsExecutableKind
 
 int PUB_ReadSmallFile(const char *path, char *text, int capacity)
 {
-    FILE *file = fopen(path, "rb");
+    FILE *file = UPD_OpenFile(path, "rb");
     if (file == NULL) return 0;
     size_t length = fread(text, 1, (size_t)capacity - 1, file);
     int ok = !ferror(file);

@@ -89,7 +89,7 @@ static int TextAndSignature(const ReleaseManifest *manifest, const SecretKey *ke
  * updater will (its trusted comment names release.manifest as it was made). */
 static int VerifyWritten(const char *path, const char *signature, const char *keyLine)
 {
-    FILE *file = fopen(path, "rb");
+    FILE *file = UPD_OpenFile(path, "rb");
     if (file == NULL) return PUB_Refuse("cannot read %s\n", path);
     char reason[UPD_REASON_CAPACITY];
     int valid = UPD_VerifySignature(file, signature, keyLine, reason, sizeof reason);
@@ -184,7 +184,7 @@ int PUB_RenewManifest(const PublishRequest *request, const char *keyLine)
     char oldSignature[SIGNATURE_TEXT_LIMIT + 1];
     if (!PUB_ReadSmallFile(signaturePath, oldSignature, sizeof oldSignature))
         return !PUB_Refuse("-renew: cannot read %s\n", signaturePath);
-    FILE *file = fopen(path, "rb");
+    FILE *file = UPD_OpenFile(path, "rb");
     char reason[UPD_REASON_CAPACITY] = "cannot read it";
     int valid = file != NULL &&
                 UPD_VerifySignature(file, oldSignature, keyLine, reason, sizeof reason) &&

@@ -85,7 +85,7 @@ static int MakePatch(const char *oldPath, const char *newPath, const char *patch
     UPD_UnmapFile(&young);
     UPD_UnmapFile(&old);
     if (!ok) return 0;
-    FILE *file = fopen(patchPath, "r+b");
+    FILE *file = UPD_OpenFile(patchPath, "r+b");
     if (file == NULL || !UPD_TruncateFile(file, (long long)made) || fclose(file) != 0)
         return PUB_Refuse("cannot write %s\n", patchPath);
     *size = (long long)made;

@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "catalogue/sigtext.h"
+#include "platform/platform.h"
 #include "tools/publish/publish.h"
 #include "transfer/verify.h"
 
@@ -55,7 +56,7 @@ static int CheckInstallerSignature(const char *releaseDir, const char *name,
                       path, name, name, name);
 
     UPD_FormatString(path, sizeof path, "%s/%s", releaseDir, name);
-    FILE *file = fopen(path, "rb");
+    FILE *file = UPD_OpenFile(path, "rb");
     if (file == NULL) return PUB_Refuse("cannot read %s\n", path);
     char reason[UPD_REASON_CAPACITY];
     int valid = UPD_VerifySignature(file, signature, keyLine, reason, sizeof reason);

@@ -90,7 +90,7 @@ void PUB_RemoveTree(const char *path)
 
 int PUB_WriteTextFile(const char *path, const char *text)
 {
-    FILE *file = fopen(path, "wb");
+    FILE *file = UPD_OpenFile(path, "wb");
     if (file == NULL) return PUB_Refuse("cannot create %s\n", path);
     size_t length = strlen(text);
     int written = fwrite(text, 1, length, file) == length;
@@ -101,7 +101,7 @@ int PUB_WriteTextFile(const char *path, const char *text)
 int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
                        const char *entryName, FileDigests *digests)
 {
-    FILE *input = fopen(source, "rb");
+    FILE *input = UPD_OpenFile(source, "rb");
     if (input == NULL) return PUB_Refuse("cannot read %s\n", source);
     UPD_Sha256 *sha256 = UPD_Sha256Begin();
     if (sha256 == NULL) {
@@ -113,7 +113,7 @@ int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
     zipFile zip = NULL;
     int ok = 1;
     if (sink == SINK_COPY) {
-        copy = fopen(target, "wb");
+        copy = UPD_OpenFile(target, "wb");
         if (copy == NULL) ok = PUB_Refuse("cannot create %s\n", target);
     }
     if (sink == SINK_ZIP) {
