@@ -175,6 +175,12 @@ int UPD_ReadKey(void);
  * is left as it is: its bytes are answers given on purpose. */
 void UPD_DiscardTypedKeys(void);
 
+/* The program's arguments as UTF-8: argv itself on POSIX; on Windows the command line read
+ * again in UTF-16 (GetCommandLineW) and converted, since argv holds it in the ANSI code page,
+ * which cannot spell every name. Returns argv when the two do not agree in count or a text
+ * does not fit. The texts live until the process ends. */
+char **UPD_Utf8Arguments(int argc, char **argv);
+
 /* 1 when standard output is a terminal (a console window on Windows), else 0. */
 int UPD_OutputIsTerminal(void);
 

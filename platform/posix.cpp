@@ -562,6 +562,12 @@ int SYS_SoleConsoleOwner(void) { return 0; }
 
 int UPD_WriteFoundDiskFull(void) { return errno == ENOSPC; }
 
+char **UPD_Utf8Arguments(int argc, char **argv)
+{
+    (void)argc;
+    return argv;
+}
+
 /* Maps the open descriptor fd (size bytes) with protection; the descriptor is closed either
  * way, the mapping keeps the file. 1 with map filled, else 0 with errno set. */
 static int MapDescriptor(int fd, long long size, int writable, MappedFile *map)

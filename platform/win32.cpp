@@ -645,6 +645,28 @@ int SYS_TerminalColumns(void)
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+char **UPD_Utf8Arguments(int argc, char **argv)
+{
+    enum { ARGUMENTS_CAPACITY = 64, TEXT_CAPACITY = 32768 };
+    static char *arguments[ARGUMENTS_CAPACITY + 1];
+    static char texts[TEXT_CAPACITY];
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == NULL) return argv;
+    int used = 0, converted = count == argc && count <= ARGUMENTS_CAPACITY;
+    for (int i = 0; converted && i < count; i++) {
+        int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, texts + used,
+                                         TEXT_CAPACITY - used, NULL, NULL);
+        converted = length > 0;
+        arguments[i] = texts + used;
+        used += length;
+    }
+    LocalFree(wide);
+    if (!converted) return argv;
+    arguments[count] = NULL;
+    return arguments;
+}
+
 int UPD_WriteFoundDiskFull(void)
 {
     DWORD error = GetLastError();

@@ -19,6 +19,7 @@ static const char kVersion[] = "0.3a";
 
 int main(int argc, char **argv)
 {
+    argv = UPD_Utf8Arguments(argc, argv);
     UPD_ParseCommandLine(argc, argv);
     UPD_StartRunLog(argc, argv, kVersion);
     UPD_StartSummary();

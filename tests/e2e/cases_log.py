@@ -27,6 +27,10 @@ CASES = [
      "after": {"qv_upd.log": re.compile(
          rb"\A(?:x{63}\n){15000,16383}" + HEADING + rb"-auto -nopak5\n[\s\S]*"
          rb"==== exit status 0\n\Z")}},
+    {"name": "the options are logged as given, also a name outside the ANSI code page",
+     "args": ["-auto", "-nopak5", "-Женя"], "before": GAME, "files": release(),
+     "after": {"qv_upd.log": re.compile(
+         rb"\A" + HEADING + "-auto -nopak5 -Женя\n".encode() + rb"[\s\S]*\Z")}},
     {"name": "a failed run logs its status",
      "args": ["-auto"], "before": GAME, "files": release(),
      "routes": {"pak5.md5": {"status": 404}}, "exit": 3,
