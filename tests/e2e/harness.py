@@ -468,6 +468,9 @@ def run_updater(case, ctx, game, record, tmp, trace=None):
     if not case.get("no_browser"):
         env["PATH"] = ctx.bin + os.pathsep + env.get("PATH", "")
     env["QV_E2E_RECORD"] = record
+    if trace is not None:
+        # A sanitized build's leak check cannot run under ptrace, and would fail the run.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     if ctx.options.target == "posix":
         env["TMPDIR"] = tmp  # Wine keeps its own files there: only a POSIX target gets it
     if case.get("clock"):
