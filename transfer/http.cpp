@@ -444,6 +444,23 @@ static int KeptBytesContinue(void)
     return transfer.validator[0] != '\0' || ContinuesPlainly(transfer.request);
 }
 
+/* The version a partial's side file names for a file the release manifest proves: its bytes
+ * are of that file whichever host sent them, and the manifest's SHA-256 decides at the end. */
+static const char kProvenVersion[] = "manifest";
+
+/* What a partial's side file names, so that the next run trusts what it keeps: for a file the
+ * manifest proves, its name on the hosts (any host may continue it) and kProvenVersion; else
+ * the address and the version the server named. */
+static const char *PartialAddress(void)
+{
+    return ContinuesPlainly(transfer.request) && transfer.host >= 0 ? transfer.name
+                                                                    : transfer.address;
+}
+static const char *PartialVersion(void)
+{
+    return ContinuesPlainly(transfer.request) ? kProvenVersion : transfer.validator;
+}
+
 /* The transfer's resume key from its request: a package's digest as it stands, an
  * installer's signature text as its MD5 (a new signature means a new file). */
 static void SetResumeKey(void)
@@ -547,7 +564,7 @@ static void AdmitAnswer(void)
         if (head.rangeFields == 3) transfer.total = head.rangeTotal;
     }
     CheckRoom();
-    CURL_HTTP_DescribePartial(&transfer.file, transfer.address, transfer.validator,
+    CURL_HTTP_DescribePartial(&transfer.file, PartialAddress(), PartialVersion(),
                               transfer.resumeKey);
 }
 
@@ -787,7 +804,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
     const char *place =
         transfer.request.partialBeside != NULL ? transfer.request.partialBeside : target;
     KeptPartial kept;
-    if (!CURL_HTTP_OpenDownloadFile(&transfer.file, target, place, transfer.address,
+    if (!CURL_HTTP_OpenDownloadFile(&transfer.file, target, place, PartialAddress(),
                                     transfer.resumeKey, transfer.digesting, &kept)) {
         CloseUnfinishedFile(0);
         UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",

@@ -5,7 +5,7 @@ run waits for the shortest Retry-After, saying so; a cut download is continued o
 host with a plain range. Hosts are numbered as the manifest lists them (@HOST1@, @HOST2@)."""
 import re
 
-from casekit import GAME, MANIFEST, downloaded, manifest_release, offer, serve
+from casekit import GAME, MANIFEST, downloaded, manifest_release, offer, serve, sha256
 
 BIG4 = bytes(range(256)) * 1600                    # 409,600 bytes: a cut shows in MB
 FORGED4 = BIG4[::-1]                               # as long, another digest
@@ -96,4 +96,21 @@ CASES = [
                  {"requested": []}],
                 requested=FETCH + ["pak4.pak"], absent=["Retrying", "Error"])
     for tag in ({}, {"etag": '"a1"'})
+] + [
+    # What an earlier run kept of a file the manifest proves is continued from any host: its
+    # side file names the file and the manifest, not a host's address or version.
+    pak4_update("a download kept by an earlier run continues on another host",
+                {"pak4.pak": {"status": 503}},
+                [{"routes": {"pak4.pak": {"body": BIG4, "etag": '"v2"'}},
+                  "requested": ["pak4.pak"],
+                  "headers_seen": {"pak4.pak": [{"Range": "bytes=%d-" % CUT,
+                                                 "If-Range": None}]}},
+                 {"requested": []}],
+                before={**GAME, "data/pak4.pak.qvpart": BIG4[:CUT],
+                        "data/pak4.pak.qvpart.meta": "pak4.pak\nmanifest\n%s\n" % sha256(BIG4)},
+                after={"data/pak4.pak": BIG4, ".qv_upd_state": RECORDED,
+                       "data/pak4.pak.qvpart": None, "data/pak4.pak.qvpart.meta": None},
+                fragments=[PROMPT, "Resuming data/pak4.pak from %.2fMB...\n" % (CUT / 1048576.0)]
+                + downloaded("data/pak4.pak", len(BIG4)),
+                requested=FETCH + ["pak4.pak"], absent=["Retrying", "Error"]),
 ]
