@@ -5,7 +5,8 @@ run waits for the shortest Retry-After, saying so; a cut download is continued o
 host with a plain range. Hosts are numbered as the manifest lists them (@HOST1@, @HOST2@)."""
 import re
 
-from casekit import GAME, MANIFEST, downloaded, manifest_release, offer, serve, sha256
+from casekit import (BANNER, GAME, MANIFEST, downloaded, manifest_release, offer, serve,
+                     sha256)
 
 BIG4 = bytes(range(256)) * 1600                    # 409,600 bytes: a cut shows in MB
 FORGED4 = BIG4[::-1]                               # as long, another digest
@@ -72,6 +73,14 @@ CASES = [
                 requested=FETCH + ["pak4.pak"] * 4, lasts=2.9,
                 fragments=[PROMPT, BUSY % 1, BUSY % 1, BUSY % 1]
                 + downloaded("data/pak4.pak", len(BIG4)),
+                absent=["Retrying", "Error"]),
+    # The manifest's own fetch waits for a busy server too, before anything else; it asks
+    # the built-in host alone, never a mirror.
+    pak4_update("a busy server is waited for before the manifest",
+                {MANIFEST: busy(503, "1", answers=1)},
+                [{"requested": []}, {"requested": []}],
+                requested=[MANIFEST] + FETCH + ["pak4.pak"], lasts=0.9,
+                fragments=[BANNER, BUSY % 1, PROMPT] + downloaded("data/pak4.pak", len(BIG4)),
                 absent=["Retrying", "Error"]),
     # A player at the keyboard waits at most a minute in all for busy servers: a longer
     # Retry-After fails the download as any 503 does.
