@@ -887,8 +887,8 @@ static void Restart(RestartWhy why)
     AttachFileRequest();
 }
 
-/* The pause before the next round may still be spent waiting for busy servers: bytes of
- * time a run has waited so far for them, in ms. */
+/* Time this run has waited for busy servers so far, in ms; held to BUSY_WAIT_LIMIT_MS (or
+ * BUSY_WAIT_LIMIT_UNATTENDED_MS). */
 static long long busyWaitedMs;
 /* The state of the jitter's generator; 0 = not seeded yet. */
 static unsigned long long jitterSeed;
@@ -899,7 +899,10 @@ static long BackoffMs(int roundsDone)
 {
     if (jitterSeed == 0) {
         int local = 0;
-        jitterSeed = (unsigned long long)time(NULL) ^ ((unsigned long long)UPD_Milliseconds() << 21) ^
+        /* The clock and where this run's stack lies differ from one player's run to the
+         * next. */
+        jitterSeed = (unsigned long long)time(NULL) ^
+                     ((unsigned long long)UPD_Milliseconds() << 21) ^
                      (unsigned long long)(size_t)&local;
         if (jitterSeed == 0) jitterSeed = 1;
     }
@@ -914,7 +917,7 @@ static void AttachTextRequest(void);
  * else, when the round met a failure worth it and rounds are left, for the backoff. worth is
  * 1 for such a failure, busyFor the answer's Retry-After when it was busy (-1 = not), why
  * the failure as a line says it. Returns 1 when the fetch goes on (a request attached, or
- * the slot WAITING); 0 when it fails, with nothing changed, for the caller to say so. */
+ * the slot WAITING); 0 when it fails, the request still attached, for the caller to say so. */
 static int MoveOn(int worth, long busyFor, const char *why)
 {
     Transfer &t = transfer;
@@ -1216,8 +1219,10 @@ static int EndTextTransfer(CURLcode result, long status)
     int worth = IsNetworkFault(result, status) || status >= 500 || status == 429;
     if (transfer.host >= 0 && worth) {
         char why[64];
-        if (IsGoodStatus(status)) UPD_FormatString(why, sizeof why, "%s", curl_easy_strerror(result));
-        else UPD_FormatString(why, sizeof why, "%ld", status);
+        if (IsGoodStatus(status))
+            UPD_FormatString(why, sizeof why, "%s", curl_easy_strerror(result));
+        else
+            UPD_FormatString(why, sizeof why, "%ld", status);
         if (MoveOn(1, BusyFor(status), why)) return TRANSFER_RUNNING;
     }
     if (!IsGoodStatus(status)) {

@@ -150,7 +150,9 @@ static int TakeMirror(const char *value, PublishRequest *request)
     if (request->mirrorCount == UPD_MIRROR_CAPACITY)
         return PUB_Refuse("-mirror: at most %d mirrors\n", (int)UPD_MIRROR_CAPACITY);
     size_t length = strlen(value);
-    size_t scheme = strncmp(value, "http://", 7) == 0 ? 7 : strncmp(value, "https://", 8) == 0 ? 8 : 0;
+    size_t scheme = strncmp(value, "http://", 7) == 0    ? 7
+                    : strncmp(value, "https://", 8) == 0 ? 8
+                                                         : 0;
     int clean = scheme > 0 && length > scheme && value[scheme] != '/';
     for (size_t i = 0; clean && i < length; i++)
         clean = (unsigned char)value[i] > ' ' && value[i] != 0x7f;
