@@ -2,6 +2,8 @@
  * code here and nowhere else. */
 #include "base/settings.h"
 
+#include <string.h>
+
 #include "base/console.h"
 
 #ifndef QV_UPDATE_HOST
@@ -32,8 +34,23 @@ const unsigned char UPD_CA_PEM[] = {
     0};
 const size_t UPD_CA_PEM_SIZE = sizeof UPD_CA_PEM - 1;
 
+int UPD_UpdateHost(int index, char *host, int capacity)
+{
+    const char *start = UPD_UPDATE_HOST;
+    for (int i = 0; i < index; i++) {
+        start = strchr(start, ',');
+        if (start == NULL) return 0;
+        start++;
+    }
+    int length = (int)strcspn(start, ",");
+    UPD_FormatString(host, capacity, "%.*s", length, start);
+    return length > 0;
+}
+
 void UPD_ServerAddress(char *address, const char *file)
 {
-    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME,
-                     UPD_UPDATE_HOST, file);
+    char host[UPD_ADDRESS_CAPACITY];
+    UPD_UpdateHost(0, host, sizeof host);
+    UPD_FormatString(address, UPD_ADDRESS_CAPACITY, "%s://%s/QV13/%s", UPD_UPDATE_SCHEME, host,
+                     file);
 }

@@ -5,7 +5,8 @@
 
 #include <stddef.h>
 
-/* Host (optionally ":port") of the update server. */
+/* Hosts (each optionally ":port") of the update server, separated by commas; the first is
+ * the primary. */
 extern const char UPD_UPDATE_HOST[];
 
 /* Scheme of every address of the update server: "http" or "https". */
@@ -31,8 +32,12 @@ enum {
     UPD_ADDRESS_CAPACITY = 4000 /* bytes of an address of the update server, NUL included */
 };
 
-/* Writes the update server's address of file ("SCHEME://HOST/QV13/file") into address, which
- * holds UPD_ADDRESS_CAPACITY bytes. */
+/* Writes the index-th host of UPD_UPDATE_HOST (0 = the primary) into host, capacity bytes.
+ * 1 when there is one, 0 past the last. */
+int UPD_UpdateHost(int index, char *host, int capacity);
+
+/* Writes the primary update server's address of file ("SCHEME://HOST/QV13/file") into
+ * address, which holds UPD_ADDRESS_CAPACITY bytes. */
 void UPD_ServerAddress(char *address, const char *file);
 
 /* Seconds without a received byte after which a transfer fails. */

@@ -186,6 +186,23 @@ static int TakeServeLine(char **fields, int count, ReleaseManifest *manifest)
     return 1;
 }
 
+/* Takes one mirror line's fields (after "mirror"): a base URL over http or https, ending in
+ * "/" so that a file's address is the base and its name, with no space or control byte. */
+static int TakeMirrorLine(char **fields, int count, ReleaseManifest *manifest)
+{
+    if (count != 1 || manifest->mirrorCount == UPD_MIRROR_CAPACITY) return 0;
+    const char *url = fields[0];
+    size_t length = strlen(url);
+    int scheme = strncmp(url, "http://", 7) == 0 ? 7 : strncmp(url, "https://", 8) == 0 ? 8 : 0;
+    if (scheme == 0 || length <= (size_t)scheme + 1 || length >= UPD_MIRROR_URL_CAPACITY ||
+        url[length - 1] != '/')
+        return 0;
+    for (size_t i = 0; i < length; i++)
+        if ((unsigned char)url[i] <= ' ' || url[i] == 0x7f) return 0;
+    memcpy(manifest->mirrors[manifest->mirrorCount++], url, length + 1);
+    return 1;
+}
+
 int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest)
 {
     memset(manifest, 0, sizeof *manifest);
@@ -210,7 +227,7 @@ int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest
         }
         /* A line of a kind this version reads must split cleanly; any other is skipped. */
         size_t keyword = strcspn(line, " ");
-        static const char *const kKnown[] = {"release", "expires", "file", "serve"};
+        static const char *const kKnown[] = {"release", "expires", "file", "serve", "mirror"};
         int known = 0;
         for (const char *name : kKnown)
             known = known || (strlen(name) == keyword && strncmp(line, name, keyword) == 0);
@@ -230,6 +247,8 @@ int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest
             taken = TakeFileLine(fields + 1, count - 1, manifest);
         } else if (strcmp(fields[0], "serve") == 0) {
             taken = TakeServeLine(fields + 1, count - 1, manifest);
+        } else if (strcmp(fields[0], "mirror") == 0) {
+            taken = TakeMirrorLine(fields + 1, count - 1, manifest);
         }
         if (!taken) return 0;
     }
@@ -277,6 +296,8 @@ int UPD_WriteManifest(const ReleaseManifest *manifest, char *text, int capacity)
         }
         if (fits) fits = Append(text, capacity, &length, "\n");
     }
+    for (int i = 0; fits && i < manifest->mirrorCount; i++)
+        fits = Append(text, capacity, &length, "mirror %s\n", manifest->mirrors[i]);
     if (!fits) {
         text[0] = '\0';
         return -1;

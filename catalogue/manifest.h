@@ -12,6 +12,8 @@
  *                                      a file served under /QV13/NAME for RECORD; KIND is
  *                                      package, archive, installer, browser or patch; a patch
  *                                      has FROM, the SHA-256 of the local file it applies to
+ *   mirror URL                         another host's published /QV13/ folder ("http://" or
+ *                                      "https://", ending in "/"), in the order to try
  *
  * RECORD is a catalogue record's name ("pak4.pak"), NAME a bare file name, SIZE a decimal
  * byte count (0 to 2^53), each SHA-256 64 lower-case hexadecimal digits. The format line
@@ -29,7 +31,9 @@ enum {
     UPD_SHA256_TEXT_CAPACITY = 65,          /* 64 hex digits and the terminator */
     UPD_MANIFEST_LIMIT = 64 * 1024,         /* bytes of the largest manifest taken */
     UPD_MANIFEST_SERVED_CAPACITY = 512,     /* serve lines one manifest may hold */
-    UPD_EXPIRES_TEXT_CAPACITY = 21          /* "YYYY-MM-DDTHH:MM:SSZ" and the terminator */
+    UPD_EXPIRES_TEXT_CAPACITY = 21,         /* "YYYY-MM-DDTHH:MM:SSZ" and the terminator */
+    UPD_MIRROR_CAPACITY = 8,                /* mirror lines one manifest may hold */
+    UPD_MIRROR_URL_CAPACITY = 256           /* bytes of a mirror's URL and the terminator */
 };
 
 extern const char UPD_MANIFEST_NAME[];      /* "release.manifest" */
@@ -68,6 +72,8 @@ struct ReleaseManifest {
     ManifestFile files[UPD_CATALOGUE_RECORDS];   /* by catalogue index */
     ManifestServed served[UPD_MANIFEST_SERVED_CAPACITY];
     int servedCount;
+    char mirrors[UPD_MIRROR_CAPACITY][UPD_MIRROR_URL_CAPACITY]; /* base URLs, in order */
+    int mirrorCount;                      /* 0 = none: the compiled-in hosts alone */
 };
 
 /* Reads length bytes of text (need not be terminated) into manifest. 1 when it is a

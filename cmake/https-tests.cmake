@@ -30,3 +30,16 @@ if(NOT QV_PUBLISHER_KEY STREQUAL "")
     $<TARGET_OBJECTS:qv_settings_required>)
   target_link_libraries(qv_upd_required PRIVATE qv_core)
 endif()
+
+# qv_upd_hosts: the updater of this build with a second built-in host after its own, on the
+# first of the test's other hosts' ports, for the cases of a primary that fails.
+if(QV_TEST_PORT)
+  include(${PROJECT_SOURCE_DIR}/cmake/test-ports.cmake)
+  string(REPLACE "," ";" host_ports "${QV_TEST_HOST_PORTS}")
+  list(GET host_ports 0 second_host_port)
+  qv_add_settings(qv_settings_hosts "${QV_UPDATE_SCHEME}" "${QV_CA_FILE}"
+    "${QV_REQUIRE_MANIFEST}" "${QV_UPDATE_HOST},127.0.0.1:${second_host_port}")
+  add_executable(qv_upd_hosts ${PROJECT_SOURCE_DIR}/run/main.cpp
+    $<TARGET_OBJECTS:qv_settings_hosts>)
+  target_link_libraries(qv_upd_hosts PRIVATE qv_core)
+endif()

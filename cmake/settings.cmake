@@ -5,11 +5,16 @@
 # The build settings reach the code only through base/settings.cpp; each set of settings is
 # one compilation of it. The authorities go into a file of bytes that it includes, written
 # into BUILD/generated/NAME at configure time; a change to CA_FILE configures again.
-# An optional fourth argument overrides QV_REQUIRE_MANIFEST for this set (ON or OFF).
+# An optional fourth argument overrides QV_REQUIRE_MANIFEST for this set (ON or OFF), and a
+# fifth QV_UPDATE_HOST (hosts, comma-separated).
 function(qv_add_settings name scheme ca_file)
   set(require_manifest ${QV_REQUIRE_MANIFEST})
   if(ARGC GREATER 3)
     set(require_manifest ${ARGV3})
+  endif()
+  set(update_host ${QV_UPDATE_HOST})
+  if(ARGC GREATER 4)
+    set(update_host ${ARGV4})
   endif()
   if(NOT scheme MATCHES "^(http|https)$")
     message(FATAL_ERROR "QV_UPDATE_SCHEME must be http or https, not \"${scheme}\"")
@@ -50,7 +55,7 @@ function(qv_add_settings name scheme ca_file)
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/base/settings.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${generated})
   target_compile_definitions(${name} PRIVATE
-    "QV_UPDATE_HOST=\"${QV_UPDATE_HOST}\""
+    "QV_UPDATE_HOST=\"${update_host}\""
     "QV_PUBLISHER_KEY=\"${QV_PUBLISHER_KEY}\""
     "QV_STALL_SECONDS=${QV_STALL_SECONDS}"
     "QV_REQUIRE_MANIFEST=$<BOOL:${require_manifest}>"

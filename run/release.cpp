@@ -9,6 +9,7 @@
 #include "base/outcome.h"
 #include "base/settings.h"
 #include "platform/platform.h"
+#include "transfer/hosts.h"
 #include "transfer/http.h"
 #include "transfer/runstate.h"
 #include "transfer/verify.h"
@@ -140,5 +141,7 @@ int UPD_SettleRelease(void)
         UPD_PrintSystemError();
     }
     onManifestRoad = 1;
+    /* Only now may other hosts serve this run: what they send is held to the manifest. */
+    for (int i = 0; i < manifest.mirrorCount; i++) CURL_HTTP_AddMirror(manifest.mirrors[i]);
     return 1;
 }

@@ -45,6 +45,8 @@ ReleaseManifest Sample()
         memset(entry->sha256, 0xee, UPD_SHA256_SIZE);
         if (s.kind == SERVED_PATCH) memset(entry->from, 0x12, UPD_SHA256_SIZE);
     }
+    strcpy(manifest.mirrors[manifest.mirrorCount++], "https://cdn.example.net/QV13/");
+    strcpy(manifest.mirrors[manifest.mirrorCount++], "http://127.0.0.1:8080/mirror/QV13/");
     return manifest;
 }
 
@@ -83,6 +85,13 @@ TEST(Manifest, WhatIsWrittenReadsBackTheSame)
     EXPECT_EQ(read.servedCount, sample.servedCount);
     EXPECT_EQ(memcmp(read.files, sample.files, sizeof read.files), 0);
     EXPECT_EQ(memcmp(read.served, sample.served, sizeof read.served[0] * read.servedCount), 0);
+    // Mirrors keep their order: it is the order they are tried in.
+    EXPECT_NE(text.find("\nmirror https://cdn.example.net/QV13/\n"
+                        "mirror http://127.0.0.1:8080/mirror/QV13/\n"),
+              std::string::npos);
+    ASSERT_EQ(read.mirrorCount, 2);
+    EXPECT_STREQ(read.mirrors[0], "https://cdn.example.net/QV13/");
+    EXPECT_STREQ(read.mirrors[1], "http://127.0.0.1:8080/mirror/QV13/");
     // The same text again, byte for byte: one format, one writer.
     EXPECT_EQ(Written(read), text);
 
@@ -109,7 +118,19 @@ TEST(Manifest, OnlyWellFormedTextsAreRead)
         {"the least manifest", head, true},
         {"CR LF lines", "qv-release-manifest 1\r\nrelease 3\r\nexpires 2027-01-01T00:00:00Z\r\n",
          true},
-        {"an unknown line", head + "mirror http://example.invalid/QV13/\n" + file, true},
+        {"an unknown line", head + "torrent magnet:?xt=urn:x\n" + file, true},
+        {"a mirror", head + "mirror http://example.invalid/QV13/\n", true},
+        {"a mirror over https", head + "mirror https://example.invalid/a/QV13/\n", true},
+        {"a mirror of another scheme", head + "mirror ftp://example.invalid/QV13/\n", false},
+        {"a mirror not ending in /", head + "mirror http://example.invalid/QV13\n", false},
+        {"a mirror without a host", head + "mirror http:///\n", false},
+        {"a mirror with two fields", head + "mirror http://a/QV13/ http://b/QV13/\n", false},
+        {"a mirror with a control byte", head + "mirror http://a/\tQV13/\n", false},
+        {"nine mirrors", head + [] {
+             std::string lines;
+             for (int i = 0; i < 9; i++) lines += "mirror http://m" + std::to_string(i) + "/\n";
+             return lines;
+         }(), false},
         {"a serve line of an unknown kind", head + "serve pak4.pak torrent x 1 " + kShaA + "\n",
          true},
         {"no format line", "release 3\nexpires 2027-01-01T00:00:00Z\n", false},

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 /* The progress function is the classic one (doubles); its deprecation note is only noise. */
 #define CURL_DISABLE_DEPRECATION
@@ -23,6 +24,7 @@
 #include "catalogue/sigtext.h"
 #include "catalogue/md5.h"
 #include "platform/platform.h"
+#include "transfer/hosts.h"
 #include "transfer/partial.h"
 #include "transfer/progress.h"
 #include "transfer/proxy.h"
@@ -37,15 +39,21 @@
  *   FILE        a file download: its file open, one request at a time attached.
  *   COMPLETING  the download is whole, proven and in place; the completion step runs.
  *   CLEANUP     the completion step started an installer; each poll runs its clean-up.
+ *   WAITING     a fetch between two rounds over the hosts: no request attached; a file
+ *               download keeps its file open, a text fetch its sink; polls wait for the time.
  *
  *   IDLE -> TEXT         CURL_HTTP_StartTextFetch, CURL_HTTP_StartBoundedTextFetch
  *   IDLE -> FILE         CURL_HTTP_StartDownload, once its file is open
+ *   TEXT -> TEXT         MoveOn: the next host of the round, at once (a new request)
  *   FILE -> FILE         Restart: a whole answer to a range (the same request goes on), a
- *                        refused or misfitting range, a network fault, kept bytes that did not
- *                        make the file, a capped range that arrived whole (a new request each)
+ *                        refused or misfitting range, the next host of the round, kept bytes
+ *                        that did not make the file, a capped range that arrived whole (a new
+ *                        request each)
+ *   TEXT, FILE -> WAITING  MoveOn at the end of a round that another round follows
+ *   WAITING -> TEXT, FILE  a poll once the pause is over: the next round's first request
  *   FILE -> COMPLETING   EndFileTransfer, the file judged and installed
  *   COMPLETING -> CLEANUP  EndFileTransfer, when the completion step started an installer
- *   TEXT, FILE, COMPLETING, CLEANUP -> IDLE  FinishTransfer: the end of every transfer,
+ *   TEXT, FILE, COMPLETING, CLEANUP, WAITING -> IDLE  FinishTransfer: the end of every transfer,
  *                        good or failed (FILE: after its file was kept or removed)
  *   IDLE -> IDLE         FinishTransfer of a start the library refused
  *
@@ -59,13 +67,15 @@ enum {
     MEMORY_TEXT_LIMIT = 1024,
     /* A transfer slower than this for QV_STALL_SECONDS has stalled: bytes per second. */
     STALL_RATE = 1024,
-    /* Tries of a file transfer that fails by a network fault, and the first pause (it
-     * doubles after each try). */
-    FILE_ATTEMPTS = 3,
+    /* Rounds over the hosts a fetch may take (a busy round is not counted). */
+    FILE_ATTEMPTS = CURL_HTTP_FETCH_ROUNDS,
     /* Capped ranges one download may take: a server that cuts a file finer than this is
      * refused rather than asked without end. */
     PIECE_LIMIT = 65536,
-    RETRY_PAUSE_MS = 1000,
+    /* The most a run waits, in all, for busy servers (503 or 429 with a Retry-After): on a
+     * terminal, and unattended (-auto, -silent). */
+    BUSY_WAIT_LIMIT_MS = 60 * 1000,
+    BUSY_WAIT_LIMIT_UNATTENDED_MS = 10 * 60 * 1000,
     /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
      * the 1 ms pause between polls would otherwise starve. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
@@ -75,7 +85,14 @@ enum {
     SYSTEM_REASON_CAPACITY = 256 /* a system error's text */
 };
 
-enum SlotPhase { PHASE_IDLE, PHASE_TEXT, PHASE_FILE, PHASE_COMPLETING, PHASE_CLEANUP };
+enum SlotPhase {
+    PHASE_IDLE,
+    PHASE_TEXT,
+    PHASE_FILE,
+    PHASE_COMPLETING,
+    PHASE_CLEANUP,
+    PHASE_WAITING
+};
 
 /* How an answer's Content-Range stands to the bytes asked for. */
 enum RangeFit {
@@ -92,8 +109,10 @@ enum RestartWhy {
                               is the whole file */
     RESTART_RANGE_REFUSED, /* a 416, or a range that does not continue the file: the file
                               is asked for again from its first byte, once */
-    RESTART_NETWORK_FAULT, /* the next attempt, after a pause: the rest when the file's
-                              version is known, else the whole file */
+    RESTART_NEXT_HOST,     /* the next host of the round (after a pause when a round ends):
+                              the rest when the bytes kept can be continued (the file's
+                              version is known, or the release manifest proves the file),
+                              else the whole file */
     RESTART_KEPT_BYTES_BAD, /* what an earlier run kept did not make the file: all again */
     RESTART_NEXT_PIECE     /* a capped range arrived whole: the rest is asked for at once */
 };
@@ -136,7 +155,19 @@ struct Transfer {
                                                     in its last whole answer (ETag, else
                                                     Last-Modified); "" = none */
     int digesting = 0;            /* 1 while the bytes received are hashed (a package) */
-    int attempt = 1;              /* of the request for the file: 1 to FILE_ATTEMPTS */
+    int attempt = 1;              /* the fetch's round over the hosts: 1 to FILE_ATTEMPTS */
+    /* Hosts: a file download or a bounded text fetch whose address lies on the run's hosts
+     * goes through them in rounds (hosts.h). */
+    char name[UPD_ADDRESS_CAPACITY] = ""; /* its name under the hosts' folder */
+    int host = -1;                /* the host asked now; -1 = the address alone, once */
+    int firstHost = 0;            /* the host each round starts at */
+    int roundWorthRetry = 0;      /* 1 once this round met a failure worth another round (no
+                                     connection, a cut, a stall, a 5xx, a 429) */
+    int roundBusy = 1;            /* 1 while every host of this round answered busy */
+    long roundRetryAfter = -1;    /* the shortest Retry-After of this round, s; -1 = none */
+    int waitUntilMs = 0;          /* WAITING: when the next round begins (UPD_Milliseconds) */
+    int dropKept = 0;             /* 1 when the next host must begin the file again (what
+                                     was kept did not make it) */
     int rangeRefused = 0;         /* 1 once a 416 made the file begin again */
     int resumed = 0;              /* 1 while the file holds bytes an earlier run kept */
     long long keptBytes = 0;      /* bytes of the file in its file */
@@ -164,6 +195,7 @@ struct AnswerHead {
     int rangeTotalUnknown = 0;  /* 1 when its total is "*" */
     long long rangeFirst = -1, rangeLast = -1, rangeTotal = -1; /* -1 = not given */
     char validator[UPD_VALIDATOR_CAPACITY] = ""; /* its ETag, else Last-Modified; "" = none */
+    long retryAfter = -1;       /* seconds its Retry-After asks to wait; -1 = none */
     int admitted = 0;           /* 1 once AdmitAnswer judged it */
     RangeFit fit = RANGE_WHOLE; /* AdmitAnswer's verdict on its Content-Range */
 };
@@ -211,6 +243,11 @@ static void AssertPhase(void)
     case PHASE_CLEANUP:
         assert(request.easy == NULL && t.file.stream == NULL && t.sink == NULL);
         break;
+    case PHASE_WAITING:
+        /* Between rounds: nothing asked, and the fetch's file or sink kept for the next. */
+        assert(request.easy == NULL && (t.file.stream != NULL) != (t.sink != NULL));
+        assert(t.attempt >= 1 && t.attempt <= FILE_ATTEMPTS);
+        break;
     }
 }
 
@@ -218,13 +255,14 @@ static void AssertPhase(void)
 static void SetPhase(SlotPhase next)
 {
 #ifndef NDEBUG
-    static const unsigned char allowed[5][5] = {
-        /* to:      IDLE TEXT FILE COMPLETING CLEANUP */
-        /* IDLE */ {1, 1, 1, 0, 0},
-        /* TEXT */ {1, 0, 0, 0, 0},
-        /* FILE */ {1, 0, 1, 1, 0},
-        /* COMPLETING */ {1, 0, 0, 0, 1},
-        /* CLEANUP */ {1, 0, 0, 0, 0},
+    static const unsigned char allowed[6][6] = {
+        /* to:      IDLE TEXT FILE COMPLETING CLEANUP WAITING */
+        /* IDLE */ {1, 1, 1, 0, 0, 0},
+        /* TEXT */ {1, 1, 0, 0, 0, 1},
+        /* FILE */ {1, 0, 1, 1, 0, 1},
+        /* COMPLETING */ {1, 0, 0, 0, 1, 0},
+        /* CLEANUP */ {1, 0, 0, 0, 0, 0},
+        /* WAITING */ {1, 1, 1, 0, 0, 0},
     };
     assert(allowed[transfer.phase][next]);
 #endif
@@ -340,9 +378,11 @@ static void DetachRequest(void)
     request = Request();
 }
 
+/* Sets the address of the transfer's next request (it may be transfer.address itself). */
 static void SetAddress(const char *address)
 {
-    UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
+    if (address != transfer.address)
+        UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
     UPD_DebugPrint("[I] HTTP Download URL: %s\n", transfer.address);
 }
 
@@ -389,6 +429,38 @@ static int Proven(const DownloadRequest &asked)
            asked.installerSignature != NULL;
 }
 
+/* 1 when the release manifest proves the file whole (its size and SHA-256): kept bytes are
+ * then continued with a plain range from any host, with no If-Range, since the final hash
+ * decides whether they made the file. */
+static int ContinuesPlainly(const DownloadRequest &asked)
+{
+    return asked.digest != NULL && asked.digest->algorithm == DIGEST_SHA256 &&
+           asked.sizeLimit > 0 && asked.kind != DOWNLOAD_PATCH;
+}
+
+/* 1 when the bytes kept in the download's file can be continued by a later request. */
+static int KeptBytesContinue(void)
+{
+    return transfer.validator[0] != '\0' || ContinuesPlainly(transfer.request);
+}
+
+/* The version a partial's side file names for a file the release manifest proves: its bytes
+ * are of that file whichever host sent them, and the manifest's SHA-256 decides at the end. */
+static const char kProvenVersion[] = "manifest";
+
+/* What a partial's side file names, so that the next run trusts what it keeps: for a file the
+ * manifest proves, its name on the hosts (any host may continue it) and kProvenVersion; else
+ * the address and the version the server named. */
+static const char *PartialAddress(void)
+{
+    return ContinuesPlainly(transfer.request) && transfer.host >= 0 ? transfer.name
+                                                                    : transfer.address;
+}
+static const char *PartialVersion(void)
+{
+    return ContinuesPlainly(transfer.request) ? kProvenVersion : transfer.validator;
+}
+
 /* The transfer's resume key from its request: a package's digest as it stands, an
  * installer's signature text as its MD5 (a new signature means a new file). */
 static void SetResumeKey(void)
@@ -432,6 +504,9 @@ static size_t ReadHeader(char *data, size_t size, size_t count, void *userdata)
             int end = (int)strcspn(value, "\r\n");
             UPD_FormatString(head.validator, sizeof head.validator, "%.*s", end, value);
         }
+    } else if (HeaderIs(line, length, "Retry-After:")) {
+        head.retryAfter = CURL_HTTP_ParseRetryAfter(line + strlen("Retry-After:"),
+                                                    (long long)time(NULL));
     } else if (HeaderIs(line, length, "Content-Length:")) {
         head.framed = 1;
         if (sscanf(line + strlen("Content-Length:"), " %lld", &head.length) != 1)
@@ -489,7 +564,7 @@ static void AdmitAnswer(void)
         if (head.rangeFields == 3) transfer.total = head.rangeTotal;
     }
     CheckRoom();
-    CURL_HTTP_DescribePartial(&transfer.file, transfer.address, transfer.validator,
+    CURL_HTTP_DescribePartial(&transfer.file, PartialAddress(), PartialVersion(),
                               transfer.resumeKey);
 }
 
@@ -611,7 +686,7 @@ static void CloseUnfinishedFile(int usable)
     if (transfer.digesting) UPD_StreamDigestFinish(NULL);
     transfer.digesting = 0;
     if (transfer.file.stream == NULL) return;
-    int keep = usable && transfer.validator[0] != '\0' && transfer.keptBytes > 0;
+    int keep = usable && KeptBytesContinue() && transfer.keptBytes > 0;
     CURL_HTTP_CloseDownloadFile(&transfer.file, keep);
 }
 
@@ -657,10 +732,14 @@ static void AttachFileRequest(void)
     if (transfer.rangeFrom > 0) {
         char range[32], condition[UPD_VALIDATOR_CAPACITY + 16];
         UPD_FormatString(range, sizeof range, "%lld-", transfer.rangeFrom);
-        UPD_FormatString(condition, sizeof condition, "If-Range: %s", transfer.validator);
-        request.headers = curl_slist_append(NULL, condition);
         curl_easy_setopt(easy, CURLOPT_RANGE, range);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
+        /* Without a proof of the whole file, the rest is taken only from the version the
+         * kept bytes came from. */
+        if (!ContinuesPlainly(transfer.request)) {
+            UPD_FormatString(condition, sizeof condition, "If-Range: %s", transfer.validator);
+            request.headers = curl_slist_append(NULL, condition);
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
+        }
     }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToFile);
@@ -669,6 +748,22 @@ static void AttachFileRequest(void)
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferSize());
     CURLMcode added = curl_multi_add_handle(library.multi, easy);
     if (added != CURLM_OK) AbandonStart(added);
+}
+
+/* Puts the new transfer of address on the run's hosts when the address lies on one of them:
+ * it then asks the host that answered the previous fetch first. The address it asks is
+ * written into transfer.address either way. */
+static void TakeHosts(const char *address)
+{
+    const char *name = NULL;
+    transfer.host = CURL_HTTP_FindHost(address, &name);
+    if (transfer.host < 0) {
+        UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
+        return;
+    }
+    UPD_FormatString(transfer.name, sizeof transfer.name, "%s", name);
+    transfer.host = transfer.firstHost = CURL_HTTP_AnsweringHost();
+    CURL_HTTP_HostAddress(transfer.host, transfer.name, transfer.address);
 }
 
 void CURL_HTTP_StartDownload(const char *address, const char *target,
@@ -695,7 +790,12 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
     UPD_FormatString(transfer.target, sizeof transfer.target, "%s", target);
     UPD_FormatString(transfer.shownName, sizeof transfer.shownName, "%s",
                      transfer.request.shownName != NULL ? transfer.request.shownName : target);
-    UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
+    /* A patch is fetched once, from where it was offered: when it fails, the whole file is
+     * the way on. */
+    if (transfer.request.kind == DOWNLOAD_PATCH)
+        UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
+    else
+        TakeHosts(address);
     SetResumeKey();
     transfer.digesting = Digests(transfer.request);
     if (transfer.digesting) UPD_StreamDigestStart(transfer.request.digest->algorithm);
@@ -704,7 +804,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
     const char *place =
         transfer.request.partialBeside != NULL ? transfer.request.partialBeside : target;
     KeptPartial kept;
-    if (!CURL_HTTP_OpenDownloadFile(&transfer.file, target, place, transfer.address,
+    if (!CURL_HTTP_OpenDownloadFile(&transfer.file, target, place, PartialAddress(),
                                     transfer.resumeKey, transfer.digesting, &kept)) {
         CloseUnfinishedFile(0);
         UPD_Print("Error: %s: Failed to open %s\n", "CURL_HTTP_StartDownload",
@@ -721,7 +821,7 @@ void CURL_HTTP_StartDownload(const char *address, const char *target,
         CURL_HTTP_ResetProgressAt(kept.bytes);
     }
     SetPhase(PHASE_FILE);
-    SetAddress(address);
+    SetAddress(transfer.address);
     AttachFileRequest();
 }
 
@@ -764,20 +864,15 @@ static void BeginFileAgain(void)
 static void Restart(RestartWhy why)
 {
     int keep = why == RESTART_NEXT_PIECE;
-    if (why == RESTART_NETWORK_FAULT) {
-        transfer.attempt++;
+    if (why == RESTART_NEXT_HOST) {
         if (fflush(transfer.file.stream) != 0) transfer.writeFailed = 1;
-        keep = transfer.validator[0] != '\0' && !transfer.writeFailed;
+        keep = KeptBytesContinue() && !transfer.writeFailed && !transfer.dropKept;
+        transfer.dropKept = 0;
     }
     if (!keep) BeginFileAgain();
     if (why == RESTART_RANGE_REFUSED) {
         UPD_DebugPrint("[I] The range was refused; %s starts over\n", transfer.shownName);
         transfer.rangeRefused = 1;
-    }
-    if (why == RESTART_NETWORK_FAULT) {
-        UPD_Print("Retrying %s from %.2fMB (attempt %d of %d)...\n", transfer.shownName,
-                  (double)transfer.keptBytes / 1048576.0, transfer.attempt, FILE_ATTEMPTS);
-        UPD_Sleep(RETRY_PAUSE_MS << (transfer.attempt - 2));
     }
     transfer.rangeFrom = transfer.keptBytes;
     CURL_HTTP_ResetProgressAt(transfer.keptBytes);
@@ -786,8 +881,103 @@ static void Restart(RestartWhy why)
         return;
     }
     DetachRequest();
+    /* Between rounds the next request waits for its time (a poll attaches it). */
+    if (transfer.phase == PHASE_WAITING) return;
     SetPhase(PHASE_FILE);
     AttachFileRequest();
+}
+
+/* Time this run has waited for busy servers so far, in ms; held to BUSY_WAIT_LIMIT_MS (or
+ * BUSY_WAIT_LIMIT_UNATTENDED_MS). */
+static long long busyWaitedMs;
+/* The state of the jitter's generator; 0 = not seeded yet. */
+static unsigned long long jitterSeed;
+
+/* The pause, in ms, after round roundsDone failed, spread so that a crowd of players does
+ * not return in step. */
+static long BackoffMs(int roundsDone)
+{
+    if (jitterSeed == 0) {
+        int local = 0;
+        /* The clock and where this run's stack lies differ from one player's run to the
+         * next. */
+        jitterSeed = (unsigned long long)time(NULL) ^
+                     ((unsigned long long)UPD_Milliseconds() << 21) ^
+                     (unsigned long long)(size_t)&local;
+        if (jitterSeed == 0) jitterSeed = 1;
+    }
+    return CURL_HTTP_BackoffMs(roundsDone, &jitterSeed);
+}
+
+static void AttachTextRequest(void);
+
+/* Moves a failed fetch on to the next host of its round, at once; at the round's end, waits
+ * for the next round: a busy round (every host answered 503 or 429 with a Retry-After) for
+ * the shortest Retry-After, uncounted, while the run's busy waits stay within their limit;
+ * else, when the round met a failure worth it and rounds are left, for the backoff. worth is
+ * 1 for such a failure, busyFor the answer's Retry-After when it was busy (-1 = not), why
+ * the failure as a line says it. Returns 1 when the fetch goes on (a request attached, or
+ * the slot WAITING); 0 when it fails, the request still attached, for the caller to say so. */
+static int MoveOn(int worth, long busyFor, const char *why)
+{
+    Transfer &t = transfer;
+    int count = t.host < 0 ? 1 : CURL_HTTP_HostCount();
+    int next = t.host < 0 ? t.host : (t.host + 1) % count;
+    if (worth) t.roundWorthRetry = 1;
+    if (busyFor < 0) t.roundBusy = 0;
+    else if (t.roundRetryAfter < 0 || busyFor < t.roundRetryAfter) t.roundRetryAfter = busyFor;
+    int file = t.phase == PHASE_FILE;
+    if (count > 1 && next != t.firstHost) {
+        UPD_DebugPrint("[I] HTTP: %s; trying the next host\n", why);
+    } else if (t.roundBusy && t.roundRetryAfter >= 0) {
+        long seconds = t.roundRetryAfter > 0 ? t.roundRetryAfter : 1;
+        long long limit = upd_options.autoMode || upd_options.silent
+                              ? (long long)BUSY_WAIT_LIMIT_UNATTENDED_MS
+                              : (long long)BUSY_WAIT_LIMIT_MS;
+        if (busyWaitedMs + seconds * 1000LL > limit) return 0;
+        busyWaitedMs += seconds * 1000LL;
+        if (file) EndProgressLine();
+        UPD_Print("The update server is busy; trying again in %ld s...\n", seconds);
+        t.waitUntilMs = UPD_Milliseconds() + (int)(seconds * 1000);
+    } else {
+        if (!t.roundWorthRetry || t.attempt >= FILE_ATTEMPTS) return 0;
+        t.attempt++;
+        if (file) {
+            EndProgressLine();
+            UPD_Print("Error: HTTP Download Failed: %s.\n", why);
+            long long from = KeptBytesContinue() && !t.dropKept ? t.keptBytes : 0;
+            UPD_Print("Retrying %s from %.2fMB (attempt %d of %d)...\n", t.shownName,
+                      (double)from / 1048576.0, t.attempt, FILE_ATTEMPTS);
+        }
+        t.waitUntilMs = UPD_Milliseconds() + (int)BackoffMs(t.attempt - 1);
+    }
+    int waiting = !(count > 1 && next != t.firstHost);
+    if (waiting) {
+        t.roundWorthRetry = 0;
+        t.roundBusy = 1;
+        t.roundRetryAfter = -1;
+    }
+    t.host = next;
+    if (t.host >= 0) CURL_HTTP_HostAddress(t.host, t.name, t.address);
+    if (file) {
+        if (waiting) {
+            DetachRequest();
+            SetPhase(PHASE_WAITING);
+        }
+        if (!waiting) SetAddress(t.address);
+        Restart(RESTART_NEXT_HOST);
+        return 1;
+    }
+    DetachRequest();
+    memset(t.sink, 0, (size_t)t.sinkCapacity);
+    t.sinkLength = 0;
+    if (waiting) {
+        SetPhase(PHASE_WAITING);
+        return 1;
+    }
+    SetAddress(t.address);
+    AttachTextRequest();
+    return 1;
 }
 
 /* 1 unless the file holds bytes an earlier run kept that do not make it: a resumed installer
@@ -882,7 +1072,21 @@ static FinishedDownload Finished(void)
  * attached (the transfer then failed and is finished). */
 static int AfterRestart(void)
 {
-    return transfer.phase == PHASE_FILE ? TRANSFER_RUNNING : TRANSFER_FAILED;
+    return transfer.phase == PHASE_FILE || transfer.phase == PHASE_WAITING ? TRANSFER_RUNNING
+                                                                           : TRANSFER_FAILED;
+}
+
+/* 1 when the release manifest names the file (its SHA-256 is what it must hash to): a host
+ * that lacks it (404, 410: a mirror still uploading) or sends other bytes is passed over. */
+static int NamedByManifest(const DownloadRequest &asked)
+{
+    return asked.digest != NULL && asked.digest->algorithm == DIGEST_SHA256;
+}
+
+/* The Retry-After of a busy answer (503 or 429) in seconds; -1 when it is no such answer. */
+static long BusyFor(long status)
+{
+    return status == 503 || status == 429 ? request.head.retryAfter : -1;
 }
 
 /* Fails the file transfer with a line saying why, noting cause for the summary; the file
@@ -891,8 +1095,7 @@ static int AfterRestart(void)
 static int FailFile(const char *why, int usable, FailureCause cause)
 {
     EndProgressLine();
-    int kept = usable && transfer.file.partial && transfer.validator[0] != '\0' &&
-               transfer.keptBytes > 0;
+    int kept = usable && transfer.file.partial && KeptBytesContinue() && transfer.keptBytes > 0;
     if (cause == CAUSE_SERVER_ERROR) {
         UPD_NoteCause(cause, ResponseCode(), 0, NULL);
     } else if (cause == CAUSE_STOPPED || (cause == CAUSE_UNREACHABLE && kept)) {
@@ -939,14 +1142,16 @@ static int EndFileTransfer(CURLcode result, long status)
         Restart(RESTART_NEXT_PIECE);
         return AfterRestart();
     }
-    /* A patch is fetched once: when it fails, the whole file is the way on. */
-    if (transfer.attempt < FILE_ATTEMPTS && transfer.request.kind != DOWNLOAD_PATCH &&
-        IsNetworkFault(result, status)) {
-        EndProgressLine();
-        if (status == 0) UPD_Print("Error: HTTP Download Failed: %ld.\n", status);
-        else UPD_Print("Error: HTTP Download Failed: %s.\n", curl_easy_strerror(result));
-        Restart(RESTART_NETWORK_FAULT);
-        return AfterRestart();
+    /* A fault of the network or of the server moves on to the next host, and another round
+     * may follow; a patch is fetched once: when it fails, the whole file is the way on. */
+    int network = IsNetworkFault(result, status);
+    int serverError = status >= 500 || status == 429;
+    int missing = (status == 404 || status == 410) && NamedByManifest(transfer.request);
+    if (transfer.request.kind != DOWNLOAD_PATCH && (network || serverError || missing)) {
+        char why[64];
+        if (status == 0 || !network) UPD_FormatString(why, sizeof why, "%ld", status);
+        else UPD_FormatString(why, sizeof why, "%s", curl_easy_strerror(result));
+        if (MoveOn(network || serverError, BusyFor(status), why)) return AfterRestart();
     }
     if (!IsGoodStatus(status)) {
         /* Over https the library says why a fetch had no answer: handshake, certificate. */
@@ -968,11 +1173,19 @@ static int EndFileTransfer(CURLcode result, long status)
         Restart(RESTART_KEPT_BYTES_BAD);
         return AfterRestart();
     }
+    if (failure == kMismatch && NamedByManifest(transfer.request) &&
+        transfer.request.kind != DOWNLOAD_PATCH) {
+        /* Bytes other than the publisher's: the next host's are fetched whole. */
+        transfer.dropKept = 1;
+        if (MoveOn(0, -1, failure)) return AfterRestart();
+        transfer.dropKept = 0;
+    }
     /* Bytes that do not make the file are of no use to a later run either. */
     if (failure != NULL) return FailFile(failure, failure != kMismatch, cause);
 
     if (CURL_HTTP_ProgressPercent() != 0) CURL_HTTP_PrintFinalProgress();
     UPD_Print("[I] HTTP Download of %s completed\n", transfer.shownName);
+    if (transfer.host >= 0) CURL_HTTP_NoteAnsweringHost(transfer.host);
     /* Whatever puts it into effect (unpacking, an installer, a patch) notes its own failure. */
     UPD_NoteResult(RESULT_UPDATED);
     DetachRequest();
@@ -1000,6 +1213,17 @@ static int EndTextTransfer(CURLcode result, long status)
     if (transfer.bounded && transfer.textTooLong) {
         FinishTransfer();
         return TRANSFER_FAILED;
+    }
+    /* A text on the hosts moves on from a fault of the network or of the server, and
+     * another round may follow. */
+    int worth = IsNetworkFault(result, status) || status >= 500 || status == 429;
+    if (transfer.host >= 0 && worth) {
+        char why[64];
+        if (IsGoodStatus(status))
+            UPD_FormatString(why, sizeof why, "%s", curl_easy_strerror(result));
+        else
+            UPD_FormatString(why, sizeof why, "%ld", status);
+        if (MoveOn(1, BusyFor(status), why)) return TRANSFER_RUNNING;
     }
     if (!IsGoodStatus(status)) {
         if (status == 0 && failureReason[0] != '\0' && strcmp(UPD_UPDATE_SCHEME, "https") == 0)
@@ -1031,6 +1255,7 @@ static int EndTextTransfer(CURLcode result, long status)
         FinishTransfer();
         return TRANSFER_FAILED;
     }
+    if (transfer.host >= 0) CURL_HTTP_NoteAnsweringHost(transfer.host);
     FinishTransfer();
     return TRANSFER_DONE;
 }
@@ -1081,8 +1306,17 @@ static void StartText(const char *address, char *buffer, int capacity, int quiet
     }
     transfer.sink = buffer;
     transfer.sinkCapacity = capacity;
-    SetAddress(address);
+    /* The signature texts are fetched once, from the primary; a bounded fetch (the release
+     * manifest and its signature) goes through the hosts. */
+    if (bounded) TakeHosts(address);
+    else UPD_FormatString(transfer.address, sizeof transfer.address, "%s", address);
+    SetAddress(transfer.address);
+    AttachTextRequest();
+}
 
+/* Attaches the next request of the current memory transfer, into its sink. */
+static void AttachTextRequest(void)
+{
     CURL *easy = NewRequest();
     if (easy == NULL) {
         AbandonStart(CURLM_OUT_OF_MEMORY);
@@ -1090,14 +1324,27 @@ static void StartText(const char *address, char *buffer, int capacity, int quiet
     }
     SetPhase(PHASE_TEXT);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.sink);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToBuffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
     CURLMcode added = curl_multi_add_handle(library.multi, easy);
     if (added != CURLM_OK) AbandonStart(added);
 }
 
 int CURL_HTTP_Poll(void)
 {
+    /* Between rounds: the next round's first request once its time has come. */
+    if (transfer.phase == PHASE_WAITING) {
+        if (UPD_Milliseconds() - transfer.waitUntilMs < 0) return TRANSFER_RUNNING;
+        SetAddress(transfer.address);
+        if (transfer.file.stream == NULL) {
+            AttachTextRequest();
+            return transfer.phase == PHASE_TEXT ? TRANSFER_RUNNING : TRANSFER_FAILED;
+        }
+        SetPhase(PHASE_FILE);
+        AttachFileRequest();
+        return AfterRestart();
+    }
     if (transfer.phase == PHASE_CLEANUP) {
         FinishedDownload done = Finished();
         if (library.cleanup != NULL && !library.cleanup(&done)) return TRANSFER_RUNNING;
@@ -1149,8 +1396,9 @@ int CURL_HTTP_WaitForTransfer(void)
     int result;
     do {
         result = CURL_HTTP_Poll();
-        if (deferring && result == TRANSFER_RUNNING && transfer.phase == PHASE_FILE &&
-            UPD_Interrupted())
+        int downloading = transfer.phase == PHASE_FILE ||
+                          (transfer.phase == PHASE_WAITING && transfer.file.stream != NULL);
+        if (deferring && result == TRANSFER_RUNNING && downloading && UPD_Interrupted())
             CancelTransfer();
         UPD_Sleep(1);
     } while (result == TRANSFER_RUNNING);

@@ -85,6 +85,8 @@ void CURL_HTTP_SetTransportSecurity(void *easy);
 
 /* Starts a file transfer of address into target (written through a temporary file beside
  * it), or for target "qv_upd.exe" hands address to the browser and exits with status 0.
+ * An address on the run's hosts (hosts.h) is fetched from them in rounds, starting at the
+ * host that answered the previous fetch (a patch only from the address given).
  * request (NULL = a DOWNLOAD_FILE) is copied; its texts stay the caller's until the transfer
  * ends. A blank target or address, or an uncreatable target, is a fatal stop. */
 void CURL_HTTP_StartDownload(const char *address, const char *target,
@@ -101,7 +103,9 @@ void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, i
 
 /* Starts a quiet memory transfer of address into buffer, which must hold the whole text: a
  * text of capacity bytes or more fails the fetch (marked tooLong in its outcome) instead of
- * ending the run. Failures print nothing; CURL_HTTP_LastTextOutcome tells what happened. */
+ * ending the run. An address on the run's hosts is fetched from them in rounds, as a file
+ * download is. Failures print nothing (but a busy server's wait); CURL_HTTP_LastTextOutcome
+ * tells how the last try ended. */
 void CURL_HTTP_StartBoundedTextFetch(const char *address, char *buffer, int capacity);
 
 /* How the last memory transfer ended. */

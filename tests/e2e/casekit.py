@@ -292,11 +292,12 @@ def serve(record, kind, name, data, source=None):
     return (record, kind, name, data, source)
 
 
-def manifest(number, folder=GAME, serves=(), expires=NEVER, size=None):
+def manifest(number, folder=GAME, serves=(), expires=NEVER, size=None, mirrors=()):
     """The text of release `number`'s manifest, as the updater reads it: the format line,
     release, expires, a file line for each record whose file is in `folder` ({game path:
-    bytes}, as GAME), a serve line for each of `serves` (see serve), and when `size` is
-    given, lines this version skips up to that many bytes (ending in a line feed)."""
+    bytes}, as GAME), a serve line for each of `serves` (see serve), a mirror line for each
+    base URL of `mirrors`, and when `size` is given, lines this version skips up to that many
+    bytes (ending in a line feed)."""
     lines = ["qv-release-manifest 1", "release %d" % number, "expires %s" % expires]
     for record, path in RECORD_PATHS.items():
         if path in folder:
@@ -304,6 +305,7 @@ def manifest(number, folder=GAME, serves=(), expires=NEVER, size=None):
     for record, kind, name, data, source in serves:
         line = "serve %s %s %s %d %s" % (record, kind, name, len(data), sha256(data))
         lines.append(line + (" " + sha256(source) if source is not None else ""))
+    lines += ["mirror %s" % base for base in mirrors]
     text = "".join(line + "\n" for line in lines).encode()
     if size is not None:
         padding = size - len(text)

@@ -180,12 +180,12 @@ RECORDS = [
                        before={**GAME, ".qv_upd_state": STATE2}, requested=[MANIFEST])
       for status in (404, 410)],
     # A manifest trickled a few bytes a second would hold the run for ever: its fetch fails
-    # under the stall rule like any download (once, in about QV_STALL_SECONDS), and with a
-    # release recorded nothing goes on.
+    # under the stall rule like any download (in about QV_STALL_SECONDS, in each of its three
+    # rounds), and with a release recorded nothing goes on.
     manifest_refused("a manifest trickled at 100 bytes a second is given up", None,
                      files=TRICKLED, routes={MANIFEST: {"body": TRICKLED[MANIFEST],
                                                         "rate": 100}},
-                     before=SEEN, requested=[MANIFEST],
+                     before=SEEN, requested=[MANIFEST] * 3,
                      stdout=[BANNER, "Error: HTTP Download Failed: Timeout was reached.\n",
                              "Error: no signed release manifest could be fetched; nothing "
                              "was updated.\n"],
@@ -248,7 +248,9 @@ GOOD = [
        "stdout": run(*all_current_except(2, [PROMPT4] + downloaded("data/pak4.pak",
                                                                    len(NEW4)))),
        "after": {"data/pak4.pak": NEW4},
-       "requested": [MANIFEST, "qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
+       # A server error is worth three rounds; a 404 is the server's word.
+       "requested": [MANIFEST] * (3 if status >= 500 else 1) +
+                    ["qv_upd.md5", "qv_upd.txt", "qv_win32.md5", "qv_win32.txt",
                      "pak4.md5", "pak4.pak", "pak6.md5", "pak5.md5"]}
       for status in (404, 500)],
 ]

@@ -19,7 +19,7 @@ CASES = [
      "args": ["-auto"], "before": GAME, "files": release(),
      "routes": {"release.manifest": {"status": 503}},
      "stdout": BANNER + "Error: HTTP Download Failed: 503.\n" + NOT_FETCHED, "exit": 3,
-     "requested": ["release.manifest"]},
+     "requested": ["release.manifest"] * 3},
     {"name": "no server at all",
      "args": ["-auto"], "before": GAME, "server": None,
      "stdout": BANNER + "Error: HTTP Download Failed: 0.\n" + NOT_FETCHED, "exit": 3},

@@ -36,6 +36,8 @@ route(path, ...) keywords, all optional:
     range_status=None a status (416) that answers every range request, with no body
     cap=None          with etag: N, a range answer holds at most N bytes (as caches that cap
                       ranges send), its Content-Range saying where it ends
+    answers=None      N: the route answers the first N requests only; later ones are served
+                      as if it had none (from the folder)
 """
 import http.server
 import os
@@ -64,7 +66,8 @@ class Request:
 class _Route:
     def __init__(self, status=200, body=b"", headers=None, chunked=False, chunk_size=16384,
                  rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False,
-                 unsized=False, faults=None, etag=None, range_status=None, cap=None):
+                 unsized=False, faults=None, etag=None, range_status=None, cap=None,
+                 answers=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if redirect is not None and status == 200:
@@ -85,6 +88,7 @@ class _Route:
         self.etag = etag
         self.range_status = range_status
         self.cap = cap
+        self.answers = answers
         self.served = 0  # requests answered so far
 
 
@@ -362,7 +366,9 @@ class FixtureServer:
         with self._lock:
             route = self._routes.get(path)
             folders = list(self._folders)
-        if route is not None:
+            spent = route is not None and route.answers is not None and \
+                route.served >= route.answers
+        if route is not None and not spent:
             return route
         for prefix, folder in folders:
             if not path.startswith(prefix):

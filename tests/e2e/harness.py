@@ -26,6 +26,8 @@
     --keep              keep the scratch folders of failed cases
     --proxy-port PORT   the loopback port a case's Squid proxy listens on; cases with
                         "proxy" are skipped without it
+    --host-ports LIST   comma-separated loopback ports of the other hosts a case may start
+                        ("hosts"); cases that need more of them are skipped
 
 Each CASEFILE is a Python file defining CASES, a list of dicts. The output names every case
 ("ok", "FAIL" with the reasons, or "skip" with why) and ends with the line
@@ -66,6 +68,10 @@ Keys of a case (only "name" is required):
                    match, or None (absent)}: the changes to the game folder; every other
                    file must be as before, and nothing else may appear
     requested      the exact list of paths the server received, in order
+    hosts          other hosts, one a port of --host-ports in order (@HOST1@, @HOST2@, ...
+                   in texts, manifests included): a list of {"server": "fixture" (default),
+                   "nginx" or None, "routes", "requested", "headers_seen"} with the meanings
+                   above; each serves the case's files
     not_requested  paths that must not have been requested
     headers_seen   {name: [{header: value, a str regex or None (absent)}, ...]}: one entry
                    for each request of the name, in order, with the headers named
@@ -114,7 +120,9 @@ Keys of a case (only "name" is required):
                    every digest from it keeps it byte for byte); otherwise it is not judged
                    unless "after" names it
     most_rate      the highest rate (KB/s) a progress line may show; at least one must show
-Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT), @PORT@ and @PROXY@ (127.0.0.1:PROXY-PORT).
+    lasts          seconds the run must at least take (a wait it must make)
+Texts may hold @PLATFORM@, @HOST@ (127.0.0.1:PORT), @PORT@, @PROXY@ (127.0.0.1:PROXY-PORT)
+and @HOSTn@ (127.0.0.1 and the n-th port of --host-ports).
 The updater runs with QV_E2E_RECORD set to a folder outside the game folder: the stand-in
 installer of casekit appends its arguments to installer.log there, and a stand-in xdg-open
 first on PATH appends the address it was given to browser.log. On a POSIX target TMPDIR is a
@@ -135,6 +143,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import termios
 import subprocess
@@ -175,15 +184,26 @@ class Context:
         self._other_key = None
         self._certificates = {}
         self.proxy = "127.0.0.1:%d" % options.proxy_port if options.proxy_port else "no-proxy"
+        self.host_ports = [int(port) for port in options.host_ports.split(",")
+                           if port] if options.host_ports else []
+
+    def placeholders(self):
+        """(placeholder, its bytes), the numbered hosts first so that @HOST1@ is not taken
+        for @HOST@."""
+        hosts = [(b"@HOST%d@" % (n + 1), b"127.0.0.1:%d" % port)
+                 for n, port in enumerate(self.host_ports)]
+        return hosts + [(b"@PLATFORM@", self.options.platform.encode()),
+                        (b"@HOST@", self.host.encode()),
+                        (b"@PORT@", str(self.options.port).encode()),
+                        (b"@PROXY@", self.proxy.encode())]
 
     def text(self, value):
         """Bytes of an expected text with the placeholders filled in."""
         if isinstance(value, str):
             value = value.encode("utf-8")
-        return (value.replace(b"@PLATFORM@", self.options.platform.encode())
-                .replace(b"@HOST@", self.host.encode())
-                .replace(b"@PORT@", str(self.options.port).encode())
-                .replace(b"@PROXY@", self.proxy.encode()))
+        for name, filled in self.placeholders():
+            value = value.replace(name, filled)
+        return value
 
     def fold(self, data):
         """With --fold-crlf, captured output with each CR LF folded to LF, once."""
@@ -195,10 +215,7 @@ class Context:
             source = value.pattern
             if isinstance(source, str):
                 source = source.encode("utf-8")
-            for name, filled in ((b"@PLATFORM@", self.options.platform.encode()),
-                                 (b"@HOST@", self.host.encode()),
-                                 (b"@PORT@", str(self.options.port).encode()),
-                                 (b"@PROXY@", self.proxy.encode())):
+            for name, filled in self.placeholders():
                 source = source.replace(name, re.escape(filled))
             return source
         return re.escape(self.text(value))
@@ -257,6 +274,9 @@ def unmet_requirement(case, ctx):
         return "the system's proxy settings are a Windows matter"
     if case.get("clock") and shutil.which("faketime") is None:
         return "a case with its own clock needs faketime"
+    if len(case.get("hosts", [])) > len(ctx.options.host_ports.split(",")
+                                         if ctx.options.host_ports else []):
+        return "needs %d other hosts (--host-ports)" % len(case["hosts"])
     if case.get("tmpfs") and os.geteuid() != 0:
         return "a tmpfs game folder needs root"
     return None
@@ -284,7 +304,8 @@ def release_folder(case, ctx, work):
             signed = os.path.join(signed_folder, name[:-len(".minisig")]
                                   if name.endswith(".minisig") else name)
             with open(signed, "wb") as handle:
-                handle.write(value.of)
+                # The other hosts' addresses, as a manifest names its mirrors.
+                handle.write(ctx.text(value.of) if case.get("hosts") else value.of)
             command = ["minisign", "-S", "-s", ctx.key(value.key), "-m", signed,
                        "-x", os.path.join(folder, name)]
             if value.legacy:
@@ -294,21 +315,39 @@ def release_folder(case, ctx, work):
             subprocess.run(command, check=True, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL)
         else:
-            plain[name] = value
+            plain[name] = ctx.text(value) if case.get("hosts") else value
     write_files(folder, plain)
     return root
 
 
-def start_server(case, ctx, release):
+class DownHost:
+    """A host that is down: its port is bound but not listening, so that a connection is
+    refused, and no other program's connection can take the port as its own meanwhile."""
+
+    def __init__(self, port):
+        self._socket = socket.socket()
+        self._socket.bind(("127.0.0.1", port))
+
+    def stop(self):
+        self._socket.close()
+
+    def paths(self):
+        return []
+
+
+def start_server(case, ctx, release, port=None):
+    """The case's server on the updater's port, or the server described by case (one of its
+    "hosts") on port."""
     kind = case.get("server", "fixture")
     if kind is None:
-        return None
+        return DownHost(port) if port else None
+    port = port or ctx.options.port
     if kind == "nginx":
         if case.get("routes"):
             raise ValueError("routes need the fixture server")
         tls = ctx.certificate(case["tls"]) if case.get("tls") else None
-        return NginxServer(ctx.options.port, release, tls=tls).start()
-    server = FixtureServer(ctx.options.port).start()
+        return NginxServer(port, release, tls=tls).start()
+    server = FixtureServer(port).start()
     server.serve_folder(release)
     for name, behaviour in case.get("routes", {}).items():
         path = name if name.startswith("/") else "/QV13/" + name
@@ -815,6 +854,7 @@ def run_case(case, ctx):
     tmp = make_temp(case, ctx, work)
     mounted = False
     server = None
+    others = []  # the servers of "hosts", in order
     proxy = None
     user_temp = None  # under Wine, the user's TEMP and TMP to put back after the run
     errors = []
@@ -833,6 +873,8 @@ def run_case(case, ctx):
             warm_up(case, ctx, work, game, record, tmp, release)
         before = snapshot(game)
         server = start_server(case, ctx, release)
+        for host, port in zip(case.get("hosts", []), ctx.host_ports):
+            others.append(start_server(host, ctx, release, port))
         if case.get("proxy") not in (None, "down"):
             proxy = SquidProxy(ctx.options.proxy_port, login=case["proxy"].get("login"),
                                login_for=case["proxy"].get("login_for")).start()
@@ -850,7 +892,11 @@ def run_case(case, ctx):
         if traceable and ("unopened" in case or "opened" in case):
             trace = os.path.join(work, "strace.log")
         try:
+            started = time.monotonic()
             status, out, err = run_updater(case, ctx, game, record, tmp, trace)
+            took = time.monotonic() - started
+            if took < case.get("lasts", 0):
+                errors.append("the run took %.1fs, less than %ss" % (took, case["lasts"]))
         finally:
             if case.get("system_proxy") is not None:
                 set_system_proxy(ctx, None)
@@ -879,6 +925,12 @@ def run_case(case, ctx):
             check_headers(case, getattr(server, "requests", []), errors)
         elif "requested" in case and case["requested"]:
             errors.append("no server ran, yet requests were expected")
+        for number, (host, other) in enumerate(zip(case.get("hosts", []), others), start=1):
+            other.stop()
+            wrong = []
+            check_requests(dict(host, asks_manifest=False), other.paths(), wrong)
+            check_headers(host, getattr(other, "requests", []), wrong)
+            errors += ["host %d: %s" % (number, error) for error in wrong]
         if status is None:
             errors.append("no end within %gs; killed" % (case.get("timeout", 20) * ctx.options.time_scale))
         elif status != case.get("exit", 0):
@@ -906,6 +958,8 @@ def run_case(case, ctx):
             wine_user_temp(ctx, user_temp)
         if server is not None:
             server.stop()
+        for other in others:
+            other.stop()
         if proxy is not None:
             proxy.stop()
         if mounted:
@@ -938,6 +992,7 @@ def parse_options(argv):
     parser.add_argument("--time-scale", type=float, default=1.0)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--proxy-port", type=int)
+    parser.add_argument("--host-ports")
     parser.add_argument("casefiles", nargs="+")
     options = parser.parse_args(argv)
     options.exe = os.path.abspath(options.exe)

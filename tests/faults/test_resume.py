@@ -114,3 +114,32 @@ class StoppedWhilePatching(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StoppedWhileWaiting(unittest.TestCase):
+    """Ctrl-C while the run waits for a busy server ends it at once, as during a download."""
+
+    def test_ctrl_c_during_a_busy_wait_cancels_the_run(self):
+        table = faultkit.versions(GAME, {"data/pak4.pak": PAK4})
+        server = serve(release(pak4=PAK4),
+                       {"pak4.pak": {"status": 503, "headers": {"Retry-After": "30"}}})
+        try:
+            with GameFolder(GAME) as game:
+                run = faultkit.Run(game)
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and run.running() and \
+                        b"trying again in 30 s" not in run.output:
+                    time.sleep(0.01)
+                self.assertIn(b"The update server is busy; trying again in 30 s...\n",
+                              run.output, run.text)
+                interrupted = time.monotonic()
+                run.process.send_signal(signal.SIGINT)
+                run.wait(20)
+                self.assertLess(time.monotonic() - interrupted, 5, run.text)
+                self.assertEqual(run.status, 130, run.text)
+                self.assertTrue(run.output.endswith(CANCELLED), run.text)
+                self.assertEqual(faultkit.violations(game, table), [], run.text)
+                self.assertEqual(faultkit.file_digest(game.join("data/pak4.pak")),
+                                 table["data/pak4.pak"][0], "nothing may be replaced")
+        finally:
+            stop(server)

@@ -154,7 +154,7 @@ def read_manifest(folder):
     sha)}, "serve" {(record, kind, name, size, sha, from or None)}, "lines"}."""
     lines = read(os.path.join(folder, "release.manifest")).decode().splitlines()
     assert lines[0] == "qv-release-manifest 1", lines
-    result = {"files": {}, "serve": set(), "lines": lines}
+    result = {"files": {}, "serve": set(), "mirrors": [], "lines": lines}
     for line in lines[1:]:
         fields = line.split(" ")
         if fields[0] == "release":
@@ -164,6 +164,8 @@ def read_manifest(folder):
         elif fields[0] == "file":
             assert fields[1] not in result["files"], line
             result["files"][fields[1]] = (int(fields[2]), fields[3])
+        elif fields[0] == "mirror":
+            result["mirrors"].append(fields[1])
         else:
             assert fields[0] == "serve", line
             result["serve"].add((fields[1], fields[2], fields[3], int(fields[4]), fields[5],
@@ -515,6 +517,21 @@ class Refusals(Fixture):
             # The release manifest: its options, its number, its key.
             ("-number without -secret", unchanged, {"extra": ["-number", "3"]},
              "-password-fd, -number and -expires go with -secret FILE"),
+            ("-mirror without -secret", unchanged,
+             {"extra": ["-mirror", "http://127.0.0.1:1/QV13/"]}, "-mirror goes with -secret"),
+            ("-mirror of another scheme", unchanged,
+             {"extra": ["-secret", SECRET, "-mirror", "ftp://127.0.0.1/QV13/"]},
+             "-mirror wants the base URL of a published folder"),
+            ("-mirror without a host", unchanged,
+             {"extra": ["-secret", SECRET, "-mirror", "http:///QV13/"]},
+             "-mirror wants the base URL of a published folder"),
+            ("-mirror with a space", unchanged,
+             {"extra": ["-secret", SECRET, "-mirror", "http://a b/QV13/"]},
+             "-mirror wants the base URL of a published folder"),
+            ("nine -mirror", unchanged,
+             {"extra": ["-secret", SECRET] + [arg for i in range(9)
+                                               for arg in ("-mirror", "http://m%d/" % i)]},
+             "-mirror: at most 8 mirrors"),
             ("-renew with a release", unchanged, {"extra": ["-renew", "-secret", SECRET]},
              "-renew signs the manifest in -out again and takes only"),
             ("-check with -secret", unchanged,
@@ -772,6 +789,20 @@ class Manifest(Fixture):
         self.assertNotIn("release.manifest", os.listdir(unsigned))
         self.assertEqual({name: read(os.path.join(unsigned, name)) for name in texts[2]},
                          texts[2])
+
+    def test_mirrors_are_signed_in_order_and_kept_by_a_renewal(self):
+        result = publish(self.release, self.out, ["-secret", SECRET,
+                                                  "-mirror", "https://cdn.example.net/QV13",
+                                                  "-mirror", "http://127.0.0.1:8080/m/QV13/"])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        minisign_verify(self.out)
+        mirrors = ["https://cdn.example.net/QV13/", "http://127.0.0.1:8080/m/QV13/"]
+        self.assertEqual(read_manifest(self.out)["mirrors"], mirrors)
+        renewed = subprocess.run([QV_PUBLISH, "-renew", "-out", self.out, "-secret", SECRET],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(renewed.returncode, 0, renewed.stdout)
+        self.assertEqual(read_manifest(self.out)["mirrors"], mirrors)
 
     def test_release_number_and_expiry(self):
         """(options, the release and days the manifest then states); each run publishes

@@ -70,6 +70,11 @@ static void Stamp(const PublishRequest *request, ReleaseManifest *manifest, long
     manifest->release = number;
     manifest->expires = now + (long long)ExpiresDays(request) * SECONDS_PER_DAY;
     UPD_FormatUtcTime(manifest->expires, manifest->expiresText);
+    /* A renewal keeps the mirrors of the manifest it renews. */
+    if (request->mirrorCount > 0) {
+        memcpy(manifest->mirrors, request->mirrors, sizeof manifest->mirrors);
+        manifest->mirrorCount = request->mirrorCount;
+    }
 }
 
 /* Writes the text of manifest into text (UPD_MANIFEST_LIMIT + 1 bytes) and signs it into

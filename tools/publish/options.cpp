@@ -23,7 +23,8 @@ const char PUB_HELP_TEXT[] =
     "Usage:\n"
     "  qv_publish -release DIR -out DIR [-key FILE] -installer qv_upd.exe=NAME\n"
     "             -installer quorvalin.exe=NAME [-browser] [-previous DIR]...\n"
-    "             [-secret FILE [-password-fd N] [-number N] [-expires DAYS]] [-dry-run]\n"
+    "             [-secret FILE [-password-fd N] [-number N] [-expires DAYS] [-mirror URL]...]\n"
+    "             [-dry-run]\n"
     "  qv_publish -renew -out DIR -secret FILE [-password-fd N] [-expires DAYS] [-number N]\n"
     "             [-key FILE]\n"
     "  qv_publish -release DIR [-key FILE] -installer ... [-browser] [-previous DIR]...\n"
@@ -69,6 +70,10 @@ const char PUB_HELP_TEXT[] =
     "                or 1\n"
     "  -expires DAYS the manifest is valid for DAYS days from now (1 to 3650, default 90);\n"
     "                players' updaters refuse it afterwards: renew it before (-renew)\n"
+    "  -mirror URL   another host serving this same folder (http://HOST/PATH/QV13/ or\n"
+    "                https://...), written into the manifest as \"mirror URL\"; may repeat (at\n"
+    "                most 8), in the order players' updaters try them, after the hosts they\n"
+    "                were built with. A \"/\" is added to a URL that does not end in one\n"
     "  -renew        sign the manifest in -out again as the next release with a new expiry;\n"
     "                its signature must verify first. No other file changes; the manifest\n"
     "                is replaced first, then its signature, each by renaming a complete file.\n"
@@ -138,6 +143,28 @@ static int FindExecutableRecord(const char *name)
     return -1;
 }
 
+/* Reads "-mirror URL" into the request, ending it in "/". 1 when it is a base URL over http
+ * or https, with a host, of no space or control byte, that fits the manifest's line. */
+static int TakeMirror(const char *value, PublishRequest *request)
+{
+    if (request->mirrorCount == UPD_MIRROR_CAPACITY)
+        return PUB_Refuse("-mirror: at most %d mirrors\n", (int)UPD_MIRROR_CAPACITY);
+    size_t length = strlen(value);
+    size_t scheme = strncmp(value, "http://", 7) == 0    ? 7
+                    : strncmp(value, "https://", 8) == 0 ? 8
+                                                         : 0;
+    int clean = scheme > 0 && length > scheme && value[scheme] != '/';
+    for (size_t i = 0; clean && i < length; i++)
+        clean = (unsigned char)value[i] > ' ' && value[i] != 0x7f;
+    int slash = length > 0 && value[length - 1] == '/';
+    if (!clean || length + !slash >= UPD_MIRROR_URL_CAPACITY)
+        return PUB_Refuse("-mirror wants the base URL of a published folder "
+                          "(http://HOST/QV13/ or https://...), not \"%s\"\n", value);
+    UPD_FormatString(request->mirrors[request->mirrorCount++], UPD_MIRROR_URL_CAPACITY, "%s%s",
+                     value, slash ? "" : "/");
+    return 1;
+}
+
 /* Reads "-installer EXE=NAME" into the request. 1 when it names a catalogue executable. */
 static int TakeInstaller(const char *value, PublishRequest *request)
 {
@@ -179,7 +206,8 @@ int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
                          strcmp(option, "-key") == 0 || strcmp(option, "-installer") == 0 ||
                          strcmp(option, "-check") == 0 || strcmp(option, "-previous") == 0 ||
                          strcmp(option, "-secret") == 0 || strcmp(option, "-password-fd") == 0 ||
-                         strcmp(option, "-number") == 0 || strcmp(option, "-expires") == 0;
+                         strcmp(option, "-number") == 0 || strcmp(option, "-expires") == 0 ||
+                         strcmp(option, "-mirror") == 0;
         if (!takesValue)
             return PUB_Refuse("unknown option \"%s\" (see qv_publish -help)\n", option);
         if (i + 1 >= argc) return PUB_Refuse("%s needs a value (see qv_publish -help)\n", option);
@@ -190,6 +218,7 @@ int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
         if (strcmp(option, "-check") == 0) request->checkUrl = value;
         if (strcmp(option, "-installer") == 0 && !TakeInstaller(value, request)) return 0;
         if (strcmp(option, "-secret") == 0) request->secretFile = value;
+        if (strcmp(option, "-mirror") == 0 && !TakeMirror(value, request)) return 0;
         long long number = 0;
         if (strcmp(option, "-password-fd") == 0) {
             if (!TakeNumber(option, value, 0, 65535, &number)) return 0;
@@ -212,7 +241,7 @@ int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
     if (request->renew) {
         int releaseOptions = request->releaseDir != NULL || request->checkUrl != NULL ||
                              request->browser || request->dryRun || request->checkFull ||
-                             request->previousCount > 0;
+                             request->previousCount > 0 || request->mirrorCount > 0;
         for (int i = 0; UpdateCatalogue[i].name != NULL; i++)
             releaseOptions |= request->installers[i] != NULL;
         if (releaseOptions)
@@ -224,6 +253,9 @@ int PUB_ParseArguments(int argc, char **argv, PublishRequest *request)
     }
     if (signing && request->secretFile == NULL)
         return PUB_Refuse("-password-fd, -number and -expires go with -secret FILE\n");
+    if (request->mirrorCount > 0 && request->secretFile == NULL)
+        return PUB_Refuse("-mirror goes with -secret FILE: mirrors are named in the signed "
+                          "manifest\n");
     if (request->releaseDir == NULL) return PUB_Refuse("-release DIR is missing\n");
     if (request->checkUrl != NULL) {
         if (request->outDir != NULL || request->dryRun || request->secretFile != NULL)

@@ -52,6 +52,10 @@ struct PublishRequest {
                                release of -out's manifest, or 1 */
     int expiresDays;        /* -expires: days the manifest stays valid; 0 = not given (90) */
     int renew;              /* -renew: 1 = re-sign -out's manifest as the next release */
+    /* -mirror: other hosts' /QV13/ folders, written into the manifest in this order, each
+     * ending in "/"; mirrorCount 0 = none */
+    char mirrors[UPD_MIRROR_CAPACITY][UPD_MIRROR_URL_CAPACITY];
+    int mirrorCount;
 };
 
 /* A secret key read from a minisign key file, its password undone. */
