@@ -161,6 +161,8 @@ def read_manifest(folder):
             result["release"] = int(fields[1])
         elif fields[0] == "expires":
             result["expires"] = calendar.timegm(time.strptime(fields[1], "%Y-%m-%dT%H:%M:%SZ"))
+        elif fields[0] == "layout":
+            result["layout"] = fields[1]
         elif fields[0] == "file":
             assert fields[1] not in result["files"], line
             result["files"][fields[1]] = (int(fields[2]), fields[3])
@@ -873,6 +875,127 @@ class Manifest(Fixture):
         self.assertTrue(any(" patch pak6." in line for line in written), written)
 
 
+LINK_FAILS = r"""
+#include <errno.h>
+int link(const char *from, const char *to) { (void)from; (void)to; errno = EXDEV; return -1; }
+int linkat(int a, const char *from, int b, const char *to, int flags)
+{ (void)a; (void)from; (void)b; (void)to; (void)flags; errno = EXDEV; return -1; }
+"""
+
+
+class ByHash(Fixture):
+    """With -secret every served file but the browser's is also under by-hash/<SHA-256>, as
+    the manifest's layout line says: linked to its plain-name file, or copied where no link
+    can be made; the replaced release's by-hash files stay; the manifest is written last."""
+
+    def by_hash(self, folder):
+        """{name: bytes} of folder's by-hash files."""
+        where = os.path.join(folder, "by-hash")
+        return {name: read(os.path.join(where, name)) for name in os.listdir(where)}
+
+    def expected(self, folder):
+        """The by-hash files the manifest in folder names, with the plain-name files'
+        bytes."""
+        wanted = {}
+        for record, kind, name, size, sha, start in read_manifest(folder)["serve"]:
+            if kind == "browser":
+                continue
+            wanted[sha] = read(os.path.join(folder, name))
+            if kind == "installer":
+                wanted[sha + ".minisig"] = read(os.path.join(folder, name + ".minisig"))
+        return wanted
+
+    def test_by_hash_files_linked_kept_and_written_before_the_manifest(self):
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(read_manifest(self.out)["layout"], "by-hash")
+        first = self.expected(self.out)
+        self.assertEqual(len(first), 7)  # two installers and their signatures, three packages
+        self.assertEqual(self.by_hash(self.out), first)
+        for name, data in first.items():
+            if not name.endswith(".minisig"):
+                self.assertEqual(sha256(data), name)
+        self.assertIn("by-hash/             7 files named by SHA-256: 7 linked, 0 copied; "
+                      "0 kept from the release replaced\n", result.stdout)
+
+        write(os.path.join(self.release, "data/pak4.pak"), b"pak4, release 2")
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        second = self.expected(self.out)
+        self.assertEqual(self.by_hash(self.out), dict(first, **second))
+        self.assertIn("7 files named by SHA-256: 7 linked, 0 copied; 1 kept", result.stdout)
+        # The same file as its plain name, and written before the signature, which is written
+        # before the manifest (a link changes the time its inode changed).
+        stats = {name: os.stat(os.path.join(self.out, name)) for name in os.listdir(self.out)
+                 if os.path.isfile(os.path.join(self.out, name))}
+        for record, kind, name, size, sha, start in read_manifest(self.out)["serve"]:
+            if kind != "browser":
+                self.assertEqual(os.stat(os.path.join(self.out, "by-hash", sha)).st_ino,
+                                 stats[name].st_ino)
+        signature = stats["release.manifest.minisig"].st_mtime_ns
+        latest = max(os.stat(os.path.join(self.out, "by-hash", name)).st_ctime_ns
+                     for name in second)
+        self.assertLessEqual(latest, signature)
+        self.assertLessEqual(signature, stats["release.manifest"].st_mtime_ns)
+
+        # Without -secret nothing names files by hash: none are written.
+        unsigned = os.path.join(self.served, "unsigned")
+        self.assertEqual(publish(self.release, unsigned).returncode, 0)
+        self.assertNotIn("by-hash", os.listdir(unsigned))
+
+    def test_the_updater_fetches_by_hash_and_shows_plain_names(self):
+        older = os.path.join(self.work, "v1")
+        write(os.path.join(older, "data/pak4.pak"), self.files["data/pak4.pak"][:150_000])
+        result = publish(self.release, self.out, ["-secret", SECRET, "-previous", older])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        game = os.path.join(self.work, "game")
+        stale = {"qv_upd.exe": b"old updater", "quorvalin.exe": b"old game",
+                 "data/pak4.pak": self.files["data/pak4.pak"][:150_000],  # patched
+                 "data/pak6.pak": b"old pak6"}  # pak5 missing
+        for path, contents in stale.items():
+            write(os.path.join(game, path), contents)
+        with NginxServer(PORT, self.served) as server:
+            run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120)
+            paths = server.paths()
+        out = run.stdout.decode(errors="replace")
+        self.assertEqual(run.returncode, 0, out)
+        self.assertIn("[I] data/pak4.pak updated by a patch\n", out)
+        self.assertNotRegex(out, "[0-9a-f]{64}")
+        self.assertEqual(without_run_state(snapshot(game), "quorvalin.exe", "qv_upd.exe"),
+                         dict({"data/": None}, **self.files))
+        fetched = {path for path in paths if not path.startswith("/QV13/release.manifest")}
+        expected = set()
+        for record, kind, name, size, sha, start in read_manifest(self.out)["serve"]:
+            if record != "pak4.pak" or kind == "patch":
+                expected.add("/QV13/by-hash/" + sha)
+            if kind == "installer":
+                expected.add("/QV13/by-hash/%s.minisig" % sha)
+        self.assertEqual(fetched, expected, paths)
+
+    def test_where_no_link_can_be_made_the_files_are_copied(self):
+        source = os.path.join(self.work, "link_fails.c")
+        shim = os.path.join(self.work, "link_fails.so")
+        write(source, LINK_FAILS.encode())
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+        for number in (1, 2):
+            write(os.path.join(self.release, "data/pak4.pak"), b"pak4, release %d" % number)
+            run = subprocess.run([QV_PUBLISH, "-release", self.release, "-out", self.out,
+                                  "-secret", SECRET, "-installer", "qv_upd.exe=" + UPDATER_SETUP,
+                                  "-installer", "quorvalin.exe=" + GAME_SETUP],
+                                 env=dict(os.environ, LD_PRELOAD=shim), capture_output=True,
+                                 text=True, stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("7 files named by SHA-256: 0 linked, 7 copied; %d kept"
+                          % (number - 1), run.stdout)
+            files = self.by_hash(self.out)
+            self.assertLessEqual(set(self.expected(self.out).items()), set(files.items()))
+            for name, data in files.items():
+                if not name.endswith(".minisig"):
+                    self.assertEqual(sha256(data), name)
+                self.assertEqual(os.stat(os.path.join(self.out, "by-hash", name)).st_nlink, 1)
+
+
 class Renew(Fixture):
     """-renew signs -out's manifest again as the next release with a new expiry, and changes
     no other file."""
@@ -880,7 +1003,9 @@ class Renew(Fixture):
     def state(self):
         """Each file of the folder: its inode, modification time and bytes."""
         result = {}
-        for name in os.listdir(self.out):
+        for name in snapshot(self.out):
+            if name.endswith("/"):
+                continue
             status = os.stat(os.path.join(self.out, name))
             result[name] = (status.st_ino, status.st_mtime_ns,
                             read(os.path.join(self.out, name)))
