@@ -36,6 +36,8 @@ route(path, ...) keywords, all optional:
     range_status=None a status (416) that answers every range request, with no body
     cap=None          with etag: N, a range answer holds at most N bytes (as caches that cap
                       ranges send), its Content-Range saying where it ends
+    stale=None        (N, body): the first N requests are answered with body instead, as a
+                      cache that still holds an older copy answers
 """
 import http.server
 import os
@@ -64,7 +66,8 @@ class Request:
 class _Route:
     def __init__(self, status=200, body=b"", headers=None, chunked=False, chunk_size=16384,
                  rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False,
-                 unsized=False, faults=None, etag=None, range_status=None, cap=None):
+                 unsized=False, faults=None, etag=None, range_status=None, cap=None,
+                 stale=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if redirect is not None and status == 200:
@@ -85,6 +88,7 @@ class _Route:
         self.etag = etag
         self.range_status = range_status
         self.cap = cap
+        self.stale = stale
         self.served = 0  # requests answered so far
 
 
@@ -161,10 +165,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with self.server.fixture._lock:
             served = route.served
             route.served += 1
-        if route.faults is None and route.etag is None and route.range_status is None:
+        if (route.faults is None and route.etag is None and route.range_status is None and
+                route.stale is None):
             return route
         answer = _Route()
         answer.__dict__.update(route.__dict__)
+        if route.stale is not None and served < route.stale[0]:
+            answer.body = route.stale[1]
+            if isinstance(answer.body, str):
+                answer.body = answer.body.encode("utf-8")
         if route.faults is not None and served >= route.faults:
             answer.stall = answer.truncate = answer.reset = None
         if route.range_status is not None and self.headers.get("Range"):
