@@ -218,46 +218,36 @@ CLOCK = [
 
 # -- the good road ----------------------------------------------------------------------------
 
+# Release 1 taken to release 2 by every kind of served file.
+TO_RELEASE2 = {
+    "stdout": run(current("qv_upd.exe"),
+                  [offer("quorvalin.exe", NAME)] + downloaded(NAME, len(SETUP2))
+                  + ["Starting Quorvalin v1.3 Upgrade...\n"],
+                  [PROMPT4] + downloaded("data/pak4.pak", len(NEW4)),
+                  [PROMPT6] + downloaded("data/pak6.zip", len(ZIP6_2))
+                  + ["Decompressing data/pak6.zip...\n", "Finished!\n"],
+                  [offer("pak5.pak", "pak5.zip"),
+                   "Fetching a patch of %.2fKB...\n" % (len(PATCH5) / 1024.0)]
+                  + downloaded("data/" + DELTA5, len(PATCH5))
+                  + ["[I] data/pak5.pak updated by a patch\n"]),
+    "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
+              "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
+              ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
+                                          + re.escape(STATE2))},
+    "installer_runs": [["/S"]]}
+
 GOOD = [
     # Every kind of served file, each checked against the manifest; no MD5 text is fetched.
     {"name": "release 2 brings an installer, a package, an archive and a patch",
      "args": ["-auto"], "before": {**FOLDER1, ".qv_upd_state": STATE1}, "files": RELEASE2,
-     "stdout": run(current("qv_upd.exe"),
-                   [offer("quorvalin.exe", NAME)] + downloaded(NAME, len(SETUP2))
-                   + ["Starting Quorvalin v1.3 Upgrade...\n"],
-                   [PROMPT4] + downloaded("data/pak4.pak", len(NEW4)),
-                   [PROMPT6] + downloaded("data/pak6.zip", len(ZIP6_2))
-                   + ["Decompressing data/pak6.zip...\n", "Finished!\n"],
-                   [offer("pak5.pak", "pak5.zip"),
-                    "Fetching a patch of %.2fKB...\n" % (len(PATCH5) / 1024.0)]
-                   + downloaded("data/" + DELTA5, len(PATCH5))
-                   + ["[I] data/pak5.pak updated by a patch\n"]),
-     "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
-               "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
-               ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
-                                           + re.escape(STATE2))},
-     "installer_runs": [["/S"]],
+     **TO_RELEASE2,
      "requested": MANIFEST_FETCH + [NAME + ".minisig", NAME, "pak4.pak", "pak6.zip", DELTA5]},
     # A cache still holding release 1's manifest pairs it with release 2's signature: the
     # pair fetched again past the cache holds, and the run goes on as with the fresh pair.
     {"name": "a stale manifest beside a new signature is fetched again, past the cache",
      "args": ["-auto"], "before": {**FOLDER1, ".qv_upd_state": STATE1}, "files": RELEASE2,
      "routes": {MANIFEST: {"body": TEXT2, "stale": (1, TEXT1)}},
-     "stdout": run(current("qv_upd.exe"),
-                   [offer("quorvalin.exe", NAME)] + downloaded(NAME, len(SETUP2))
-                   + ["Starting Quorvalin v1.3 Upgrade...\n"],
-                   [PROMPT4] + downloaded("data/pak4.pak", len(NEW4)),
-                   [PROMPT6] + downloaded("data/pak6.zip", len(ZIP6_2))
-                   + ["Decompressing data/pak6.zip...\n", "Finished!\n"],
-                   [offer("pak5.pak", "pak5.zip"),
-                    "Fetching a patch of %.2fKB...\n" % (len(PATCH5) / 1024.0)]
-                   + downloaded("data/" + DELTA5, len(PATCH5))
-                   + ["[I] data/pak5.pak updated by a patch\n"]),
-     "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
-               "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
-               ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
-                                           + re.escape(STATE2))},
-     "installer_runs": [["/S"]],
+     **TO_RELEASE2,
      "requested": REFETCHED + [NAME + ".minisig", NAME, "pak4.pak", "pak6.zip", DELTA5],
      "headers_seen": {MANIFEST: FRESH_SECOND, MANIFEST + ".minisig": FRESH_SECOND}},
     {"name": "the release seen before is taken again", "args": ["-auto"], "before": SEEN,
