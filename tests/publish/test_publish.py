@@ -996,6 +996,152 @@ class ByHash(Fixture):
                 self.assertEqual(os.stat(os.path.join(self.out, "by-hash", name)).st_nlink, 1)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+ORIGIN_PORT = PORT + 2  # the caching front listens on PORT, where the test build's updater goes
+LIFETIME = 4  # seconds: the README's minute for the files whose bytes change, scaled down
+# nginx counts a copy's lifetime in whole seconds: a copy made at T is fresh until T + LIFETIME
+# at least, and stale from T + LIFETIME + 1 at the latest.
+# The caching front: nginx's proxy_cache, keeping what the origin's Cache-Control allows.
+CACHE_BLOCK = """proxy_cache_path %(cache)s keys_zone=quorvalin:1m;
+    server {
+        listen 127.0.0.1:%(port)d;
+        location /QV13/ {
+            proxy_pass http://127.0.0.1:%(origin)d;
+            proxy_cache quorvalin;
+            proxy_cache_revalidate on;
+            proxy_cache_lock on;
+            proxy_cache_bypass $http_cache_control;
+        }
+    }"""
+
+
+def readme_server_block(port, root):
+    """The README's server block for the update server, on port and serving root."""
+    block = re.search(r"```nginx\n(server \{.*?)```", read(README).decode(), re.S).group(1)
+    assert "listen 80;" in block and "root /srv/quorvalin;" in block, block
+    return block.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
+        "root /srv/quorvalin;", "root %s;" % root)
+
+
+class CachingProxy(Fixture):
+    """Players update through a caching nginx in front of the origin (served as the README
+    says) while the next release is uploaded, step by step, in the README's order. Files
+    named by hash give every player a consistent release; the same release with the plain
+    names of a manifest without the layout line meets the cache's old copy of a payload."""
+
+    def upload(self, origin, step):
+        """Copies one step of the README's upload from -out into origin: "by-hash", the
+        payloads, the texts and the manifest's signature, the manifest. Each file arrives
+        whole, renamed over the old one."""
+        for root, dirs, files in os.walk(self.out):
+            for name in files:
+                relative = os.path.relpath(os.path.join(root, name), self.out)
+                if relative.startswith("by-hash/"):
+                    kind = "by-hash"
+                elif name == "release.manifest":
+                    kind = "manifest"
+                elif name.endswith((".md5", ".txt")) or name == "release.manifest.minisig":
+                    kind = "texts"
+                else:
+                    kind = "payloads"
+                if kind != step or name == ".qv_publish":
+                    continue
+                target = os.path.join(origin, relative)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(os.path.join(self.out, relative), target + ".part")
+                os.replace(target + ".part", target)
+
+    def publish_release(self, pak4, by_hash):
+        write(os.path.join(self.release, "data/pak4.pak"), pak4)
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        if not by_hash:  # the layout of a manifest from before the layout line
+            path = os.path.join(self.out, "release.manifest")
+            write(path, read(path).replace(b"layout by-hash\n", b""))
+            sign(path, comment="file:release.manifest")
+
+    def player(self, name, old_pak4):
+        """Runs a player whose game is the release but for an old pak4.pak."""
+        game = os.path.join(self.work, name)
+        for path, contents in dict(self.files, **{"data/pak4.pak": old_pak4}).items():
+            write(os.path.join(game, path), contents)
+        run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        return run.returncode, run.stdout.decode(errors="replace"), read(
+            os.path.join(game, "data/pak4.pak"))
+
+    def release_day(self, by_hash):
+        """Release 1 is served and cached, then release 2 is uploaded while players update,
+        with the README's lifetimes scaled from a minute down to LIFETIME seconds. The
+        cache's copy of a payload (fetched by an older updater) ages out while its copy of
+        the manifest (fetched by a player later) still holds. Returns (mismatches, second
+        downloads, [(release of the pak4 each player ended with, its status)], paths
+        fetched from the origin)."""
+        layout = "by-hash" if by_hash else "plain"
+        origin = os.path.join(self.work, "origin-" + layout, "QV13")
+        os.makedirs(origin)
+        cache = os.path.join(self.work, "cache-" + layout)
+        one, two = os.urandom(150_000), os.urandom(150_000)
+        old = os.urandom(100_000)
+        origin_block = readme_server_block(ORIGIN_PORT, os.path.dirname(origin))
+        self.assertIn("max-age=60;", origin_block.replace('"', ";"))
+        origin_block = origin_block.replace("max-age=60", "max-age=%d" % LIFETIME)
+        front = NginxServer(PORT, self.work, server_block=CACHE_BLOCK % {
+            "cache": cache, "port": PORT, "origin": ORIGIN_PORT})
+        outcomes = []
+
+        def player():
+            outcomes.append(self.player("player-%d-%s" % (len(outcomes), layout), old))
+
+        def until(moment):
+            time.sleep(max(0, moment - time.monotonic()))
+
+        with NginxServer(ORIGIN_PORT, self.work, server_block=origin_block) as server, front:
+            self.publish_release(one, by_hash)
+            for step in ("by-hash", "payloads", "texts", "manifest"):
+                self.upload(origin, step)
+            # An older updater reads the plain names, not the manifest.
+            cached = time.monotonic()
+            for name in ("pak4.md5", "pak4.pak"):
+                with urllib.request.urlopen("http://127.0.0.1:%d/QV13/%s" % (PORT, name),
+                                            timeout=10) as answer:
+                    answer.read()
+            until(cached + LIFETIME / 2)  # more than a second later
+            seen = time.monotonic()
+            player()  # the cache now holds release 1's manifest too, a little younger
+            self.publish_release(two, by_hash)
+            self.upload(origin, "by-hash")
+            player()
+            self.upload(origin, "payloads")
+            player()
+            self.assertLess(time.monotonic(), cached + LIFETIME, "too slow to stage the cache")
+            until(cached + LIFETIME + 1.2)  # the payload's copy is stale, the manifest's not
+            player()
+            self.assertLess(time.monotonic(), seen + LIFETIME, "too slow to stage the cache")
+            self.upload(origin, "texts")
+            self.upload(origin, "manifest")
+            until(seen + LIFETIME + 1.2)
+            player()
+            fetched = server.paths()
+        mismatches = sum(out.count("does not match its signature") for _, out, _ in outcomes)
+        again = sum(out.count("Retrying") + max(0, out.count("HTTP Download of data/pak4.pak")
+                                                - 1) for _, out, _ in outcomes)
+        ended = [({one: 1, two: 2}.get(pak4), status) for status, _, pak4 in outcomes]
+        return mismatches, again, ended, fetched
+
+    def test_files_named_by_hash_survive_a_cache_that_plain_names_do_not(self):
+        mismatches, again, ended, fetched = self.release_day(by_hash=True)
+        self.assertEqual((mismatches, again), (0, 0))
+        # Release 1 while the cache holds its manifest, release 2 after; each run a success.
+        self.assertEqual(ended, [(1, 0), (1, 0), (1, 0), (1, 0), (2, 0)])
+        hashed = [path for path in fetched if "/by-hash/" in path]
+        self.assertEqual(len(hashed), len(set(hashed)), "a file named by hash came twice")
+
+        mismatches, again, ended, fetched = self.release_day(by_hash=False)
+        self.assertEqual(mismatches, 1, "the plain names met no stale copy: the test shows nothing")
+        self.assertEqual(ended[3], (None, 3))
+
+
 class Renew(Fixture):
     """-renew signs -out's manifest again as the next release with a new expiry, and changes
     no other file."""
