@@ -288,7 +288,7 @@ class ServerFolder(Fixture):
         for word in ("-release DIR", "-out DIR", "-key FILE", "-installer", "-browser",
                      "/QV13/", ".minisig", "-dry-run", "-check URL", "-check-full",
                      "-secret FILE", "-password-fd N", "-number N", "-expires DAYS", "-renew",
-                     "release.manifest"):
+                     "release.manifest", "by-hash/SHA256"):
             self.assertIn(word, result.stdout)
 
 
