@@ -1296,6 +1296,8 @@ class CheckManifest(Fixture):
             return apply
 
         old_pak4 = md5(b"an older pak4")
+        hashed5 = "by-hash/" + sha256(read(os.path.join(published, "pak5.zip")))
+        setup = "by-hash/" + sha256(read(os.path.join(published, GAME_SETUP)))
         cases = [
             # (what, change to the served folder, options, exit, {file: (verdict, words)})
             ("as published", None, [], 0,
@@ -1344,6 +1346,14 @@ class CheckManifest(Fixture):
             ("a payload changed in place: its size is the same", flip("pak5.zip"), [], 0, {}),
             ("a payload changed in place, digests too", flip("pak5.zip"), ["-check-full"], 1,
              {"pak5.zip": ("differs", "SHA-256 %s is not the release's")}),
+            # What the updaters that read the manifest fetch: the files named by hash.
+            ("a by-hash file missing", lambda: os.remove(served(hashed5)), [], 1,
+             {hashed5: ("missing", "HTTP 404")}),
+            ("a by-hash file changed in place, digests too", flip(hashed5), ["-check-full"], 1,
+             {hashed5: ("differs", "SHA-256 %s is not the release's")}),
+            ("an installer's by-hash signature changed",
+             replace(setup + ".minisig", b"other\n"), [], 1,
+             {setup + ".minisig": ("differs", "its text is not the release's")}),
             ("no manifest served",
              lambda: [os.remove(served(name)) for name in ("release.manifest",
                                                            "release.manifest.minisig")], [], 0,
@@ -1370,6 +1380,8 @@ class CheckManifest(Fixture):
                             words = words % sha256(read(served(name)))
                         self.assertIn(words, line)
                     self.assertIn("release.manifest", lines)
+                    if what.startswith("as published"):
+                        self.assertIn(setup + ".minisig", lines)
 
 
 def write(path, contents):
