@@ -5,9 +5,9 @@ release it names is recorded in .qv_upd_state."""
 import re
 
 from casekit import (BANNER, GAME, NEW, MANIFEST, SIGNED_AT, Signature, all_current_except,
-                     current, downloaded, installer, make_patch, manifest, manifest_release,
-                     offer, release, release_state, run, running, serve, signed_manifest,
-                     zip_of)
+                     by_hash_name, current, downloaded, installer, make_patch, manifest,
+                     manifest_release, offer, release, release_state, run, running, serve,
+                     signed_manifest, zip_of)
 
 OLD4, NEW4 = GAME["data/pak4.pak"], NEW["data/pak4.pak"]
 OLD6, NEW6 = GAME["data/pak6.pak"], NEW["data/pak6.pak"]
@@ -250,6 +250,18 @@ GOOD = [
      **TO_RELEASE2,
      "requested": REFETCHED + [NAME + ".minisig", NAME, "pak4.pak", "pak6.zip", DELTA5],
      "headers_seen": {MANIFEST: FRESH_SECOND, MANIFEST + ".minisig": FRESH_SECOND}},
+    # The same release with its files named by hash: fetched by those names (the installer's
+    # signature beside it), shown and kept by their plain names.
+    {"name": "release 2 laid out by hash is fetched by hash, shown by name", "args": ["-auto"],
+     "before": {**FOLDER1, ".qv_upd_state": STATE1},
+     "files": {**manifest_release(2, FOLDER2, SERVES2, by_hash=True),
+               by_hash_name(SETUP2) + ".minisig": Signature(
+                   SETUP2, comment=comment("timestamp:%d" % SIGNED_AT, "file:" + NAME))},
+     **dict(TO_RELEASE2, after=dict(TO_RELEASE2["after"], **{".qv_upd_state": re.compile(
+         rb"installer quorvalin\.exe \d+\n" + re.escape(release_state(
+             manifest(2, FOLDER2, SERVES2, by_hash=True))))})),
+     "requested": MANIFEST_FETCH + [by_hash_name(SETUP2) + ".minisig"]
+                  + [by_hash_name(data) for data in (SETUP2, NEW4, ZIP6_2, PATCH5)]},
     {"name": "the release seen before is taken again", "args": ["-auto"], "before": SEEN,
      "files": RELEASE2, "stdout": ALL_CURRENT, "requested": MANIFEST_FETCH},
     {"name": "a manifest of exactly 64 KiB signed by the second key is taken",

@@ -283,6 +283,9 @@ def release_folder(case, ctx, work):
             os.makedirs(signed_folder, exist_ok=True)
             signed = os.path.join(signed_folder, name[:-len(".minisig")]
                                   if name.endswith(".minisig") else name)
+            # A name may lie in a folder (by-hash/...), here and where it is served.
+            os.makedirs(os.path.dirname(signed), exist_ok=True)
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             with open(signed, "wb") as handle:
                 handle.write(value.of)
             command = ["minisign", "-S", "-s", ctx.key(value.key), "-m", signed,

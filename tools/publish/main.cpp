@@ -37,7 +37,7 @@ static int DryRun(const PublishRequest *request, const OutputPlan *output, const
     char scratch[PUBLISH_PATH_CAPACITY] = "";
     if (number != 0 && !PUB_MakeScratchFolder("dry-run", scratch, sizeof scratch)) return 0;
     Workshop workshop = {number != 0 ? scratch : NULL, 0};
-    manifest.byHash = 1;
+    manifest.byHash = 1; /* as published: the served files are named by hash */
     int ok = PUB_PlanFolder(request, &workshop, number != 0 ? &manifest : NULL, PUB_ListPlan,
                             NULL) &&
              (number == 0 ||
@@ -60,9 +60,9 @@ static int Publish(const PublishRequest *request, OutputPlan *output, const char
                                  sizeof output->tempDir))
         return 0;
     Workshop workshop = {output->tempDir, 1};
-    /* The order a server's copy must be made in too: the files named by hash first, the
-     * manifest (its signature, then itself) last, so that no manifest names a file not yet
-     * there. */
+    /* The manifest names the served files by hash. Those files are written first and the
+     * manifest (its signature, then itself) last: the order a server's copy must be made in
+     * too, so that no manifest names a file not yet there. */
     manifest.byHash = 1;
     if (!PUB_PlanFolder(request, &workshop, number != 0 ? &manifest : NULL, PUB_WritePlan,
                         output->tempDir) ||
