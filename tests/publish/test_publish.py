@@ -943,6 +943,47 @@ class ByHash(Fixture):
         self.assertEqual(publish(self.release, unsigned).returncode, 0)
         self.assertNotIn("by-hash", os.listdir(unsigned))
 
+    def test_the_browser_file_stays_plain_and_a_shared_installer_is_one_file(self):
+        """The browser saves what it fetches under the address's last part: the updater's
+        new version is not named by hash. An installer given for both executables is one
+        by-hash file, and -check names it once."""
+        result = publish(self.release, self.out, ["-secret", SECRET, "-browser"],
+                         installers=[("quorvalin.exe", GAME_SETUP)])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.by_hash(self.out), self.expected(self.out))
+        self.assertNotIn(sha256(self.files["qv_upd.exe"]), self.by_hash(self.out))
+        game = os.path.join(self.work, "game")
+        for path, contents in dict(self.files, **{"qv_upd.exe": b"old updater"}).items():
+            write(os.path.join(game, path), contents)
+        write(os.path.join(self.work, "bin", "xdg-open"), BROWSER_STANDIN.encode())
+        os.chmod(os.path.join(self.work, "bin", "xdg-open"), 0o755)
+        log = os.path.join(self.work, "browser.log")
+        with NginxServer(PORT, self.served):
+            run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120, env=dict(
+                                     os.environ, QV_BROWSER_LOG=log,
+                                     PATH=os.path.join(self.work, "bin") + os.pathsep
+                                     + os.environ["PATH"]))
+            for _ in range(300):  # the hand-off is not waited for
+                if os.path.exists(log):
+                    break
+                time.sleep(0.01)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(read(log).decode(), "http://127.0.0.1:%d/QV13/qv_upd.exe\n" % PORT)
+
+        shared = [("qv_upd.exe", GAME_SETUP), ("quorvalin.exe", GAME_SETUP)]
+        result = publish(self.release, self.out, ["-secret", SECRET], installers=shared)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("5 files named by SHA-256: 5 linked", result.stdout)
+        with NginxServer(PORT, self.served):
+            check = publish(self.release, None,
+                            ["-check", "http://127.0.0.1:%d/QV13/" % PORT], installers=shared)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        named = [line.split()[0] for line in check.stdout.splitlines()
+                 if line.startswith("by-hash/")]
+        self.assertEqual(sorted(named), sorted(set(named)), check.stdout)
+        self.assertEqual(len(named), 5, check.stdout)
+
     def test_the_updater_fetches_by_hash_and_shows_plain_names(self):
         older = os.path.join(self.work, "v1")
         write(os.path.join(older, "data/pak4.pak"), self.files["data/pak4.pak"][:150_000])
