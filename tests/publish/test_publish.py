@@ -1042,20 +1042,6 @@ ORIGIN_PORT = PORT + 2  # the caching front listens on PORT, where the test buil
 LIFETIME = 4  # seconds: the README's minute for the files whose bytes change, scaled down
 # nginx counts a copy's lifetime in whole seconds: a copy made at T is fresh until T + LIFETIME
 # at least, and stale from T + LIFETIME + 1 at the latest.
-# The caching front: nginx's proxy_cache, keeping what the origin's Cache-Control allows.
-CACHE_BLOCK = """proxy_cache_path %(cache)s keys_zone=quorvalin:1m;
-    server {
-        listen 127.0.0.1:%(port)d;
-        location /QV13/ {
-            proxy_pass http://127.0.0.1:%(origin)d;
-            proxy_cache quorvalin;
-            proxy_cache_revalidate on;
-            proxy_cache_lock on;
-            proxy_cache_bypass $http_cache_control;
-        }
-    }"""
-
-
 def readme_server_block(port, root):
     """The README's server block for the update server, on port and serving root."""
     block = re.search(r"```nginx\n(server \{.*?)```", read(README).decode(), re.S).group(1)
@@ -1064,11 +1050,25 @@ def readme_server_block(port, root):
         "root /srv/quorvalin;", "root %s;" % root)
 
 
+def readme_caching_front(port, origin, cache):
+    """The README's caching front, on port, in front of the origin on the port origin,
+    keeping its copies in the folder cache."""
+    block = re.search(r"```nginx\n(proxy_cache_path .*?)```", read(README).decode(),
+                      re.S).group(1)
+    for setting in ("listen 80;", "proxy_pass http://origin.example.org;",
+                    "/var/cache/nginx/quorvalin "):
+        assert setting in block, block
+    return (block.replace("listen 80;", "listen 127.0.0.1:%d;" % port)
+            .replace("http://origin.example.org", "http://127.0.0.1:%d" % origin)
+            .replace("/var/cache/nginx/quorvalin ", cache + " "))
+
+
 class CachingProxy(Fixture):
-    """Players update through a caching nginx in front of the origin (served as the README
-    says) while the next release is uploaded, step by step, in the README's order. Files
-    named by hash give every player a consistent release; the same release with the plain
-    names of a manifest without the layout line meets the cache's old copy of a payload."""
+    """Players update through the README's caching front (nginx's proxy_cache) in front of
+    the origin (served as the README says) while the next release is uploaded, step by step,
+    in the README's order. Files named by hash give every player a consistent release; the
+    same release with the plain names of a manifest without the layout line meets the
+    cache's old copy of a payload."""
 
     def upload(self, origin, step):
         """Copies one step of the README's upload from -out into origin: "by-hash", the
@@ -1127,8 +1127,8 @@ class CachingProxy(Fixture):
         origin_block = readme_server_block(ORIGIN_PORT, os.path.dirname(origin))
         self.assertIn("max-age=60;", origin_block.replace('"', ";"))
         origin_block = origin_block.replace("max-age=60", "max-age=%d" % LIFETIME)
-        front = NginxServer(PORT, self.work, server_block=CACHE_BLOCK % {
-            "cache": cache, "port": PORT, "origin": ORIGIN_PORT})
+        front = NginxServer(PORT, self.work,
+                            server_block=readme_caching_front(PORT, ORIGIN_PORT, cache))
         outcomes = []
 
         def player():
