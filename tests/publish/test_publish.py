@@ -1039,7 +1039,7 @@ class ByHash(Fixture):
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 ORIGIN_PORT = PORT + 2  # the caching front listens on PORT, where the test build's updater goes
-LIFETIME = 4  # seconds: the README's minute for the files whose bytes change, scaled down
+LIFETIME = 5  # seconds: the README's minute for the files whose bytes change, scaled down
 # nginx counts a copy's lifetime in whole seconds: a copy made at T is fresh until T + LIFETIME
 # at least, and stale from T + LIFETIME + 1 at the latest.
 def readme_server_block(port, root):
