@@ -226,11 +226,10 @@ struct ByHashCounts {
     int kept;   /* files of the release replaced, kept (linked or copied) */
 };
 
-/* Makes target the same file as source: a hard link, else a copy. With sha256 (not NULL) a
- * copy must hash to it. A target that exists already is the same file (its name is its
- * SHA-256) and is left as it is. */
-static int LinkOrCopy(const char *source, const char *target, const unsigned char *sha256,
-                      ByHashCounts *counts)
+/* Makes target the same file as source: a hard link, else a copy. A target that exists
+ * already is the same file (its name is its SHA-256) and is left as it is: copying over a
+ * link to the source would empty the source. */
+static int LinkOrCopy(const char *source, const char *target, ByHashCounts *counts)
 {
     std::error_code error;
     if (fs::exists(fs::symlink_status(fs::path(target), error))) return 1;
@@ -240,10 +239,8 @@ static int LinkOrCopy(const char *source, const char *target, const unsigned cha
         return 1;
     }
     /* A file system without hard links (or across devices): the bytes themselves. */
-    FileDigests copy;
-    if (!PUB_DigestAndWrite(source, SINK_COPY, target, NULL, &copy)) return 0;
-    if (sha256 != NULL && memcmp(copy.sha256, sha256, UPD_SHA256_SIZE) != 0)
-        return PUB_Refuse("%s changed while it was copied to %s\n", source, target);
+    FileDigests unused;
+    if (!PUB_DigestAndWrite(source, SINK_COPY, target, NULL, &unused)) return 0;
     counts->copied++;
     return 1;
 }
@@ -266,11 +263,11 @@ int PUB_WriteByHash(const ReleaseManifest *manifest, const char *folder, const c
         UPD_Sha256ToText(served->sha256, sha);
         UPD_FormatString(source, sizeof source, "%s/%s", folder, served->name);
         UPD_FormatString(target, sizeof target, "%s/%s", byHash, sha);
-        if (!LinkOrCopy(source, target, served->sha256, &counts)) return 0;
+        if (!LinkOrCopy(source, target, &counts)) return 0;
         if (served->kind != SERVED_INSTALLER) continue;
         UPD_FormatString(source, sizeof source, "%s/%s.minisig", folder, served->name);
         UPD_FormatString(target, sizeof target, "%s/%s.minisig", byHash, sha);
-        if (!LinkOrCopy(source, target, NULL, &counts)) return 0;
+        if (!LinkOrCopy(source, target, &counts)) return 0;
     }
 
     /* Players who fetched the replaced release's manifest fetch its files for a while yet. */
@@ -282,7 +279,7 @@ int PUB_WriteByHash(const ReleaseManifest *manifest, const char *folder, const c
                 std::string name = entry.path().filename().string();
                 UPD_FormatString(target, sizeof target, "%s/%s", byHash, name.c_str());
                 ByHashCounts carried = {0, 0, 0};
-                if (!LinkOrCopy(entry.path().string().c_str(), target, NULL, &carried)) return 0;
+                if (!LinkOrCopy(entry.path().string().c_str(), target, &carried)) return 0;
                 counts.kept += carried.linked + carried.copied;
             }
             if (error)
