@@ -1024,7 +1024,11 @@ class ByHash(Fixture):
             run = subprocess.run([QV_PUBLISH, "-release", self.release, "-out", self.out,
                                   "-secret", SECRET, "-installer", "qv_upd.exe=" + UPDATER_SETUP,
                                   "-installer", "quorvalin.exe=" + GAME_SETUP],
-                                 env=dict(os.environ, LD_PRELOAD=shim), capture_output=True,
+                                 env=dict(os.environ, LD_PRELOAD=shim, ASAN_OPTIONS=(
+                                     # a sanitizer build takes a library loaded before it
+                                     os.environ.get("ASAN_OPTIONS", "") +
+                                     ":verify_asan_link_order=0").lstrip(":")),
+                                 capture_output=True,
                                  text=True, stdin=subprocess.DEVNULL, timeout=60)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("7 files named by SHA-256: 0 linked, 7 copied; %d kept"
