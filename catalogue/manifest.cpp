@@ -6,9 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/console.h"
+
 const char UPD_MANIFEST_NAME[] = "release.manifest";
+const char UPD_BY_HASH_FOLDER[] = "by-hash";
 
 static const char kFormatLine[] = "qv-release-manifest 1";
+static const char kByHashLayout[] = "by-hash";
 static const long long kLargestNumber = 1LL << 53; /* release numbers and sizes */
 
 enum {
@@ -207,7 +211,7 @@ int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest
 {
     memset(manifest, 0, sizeof *manifest);
     if (length > UPD_MANIFEST_LIMIT) return 0;
-    int seenRelease = 0, seenExpires = 0;
+    int seenRelease = 0, seenExpires = 0, seenLayout = 0;
     size_t at = 0;
     for (int lineNumber = 0; at < length; lineNumber++) {
         const char *end = (const char *)memchr(text + at, '\n', length - at);
@@ -227,7 +231,8 @@ int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest
         }
         /* A line of a kind this version reads must split cleanly; any other is skipped. */
         size_t keyword = strcspn(line, " ");
-        static const char *const kKnown[] = {"release", "expires", "file", "serve", "mirror"};
+        static const char *const kKnown[] = {"release", "expires", "layout", "file", "serve",
+                                             "mirror"};
         int known = 0;
         for (const char *name : kKnown)
             known = known || (strlen(name) == keyword && strncmp(line, name, keyword) == 0);
@@ -243,6 +248,10 @@ int UPD_ParseManifest(const char *text, size_t length, ReleaseManifest *manifest
             taken = !seenExpires++ && count == 2 &&
                     UPD_ParseUtcTime(fields[1], &manifest->expires);
             if (taken) memcpy(manifest->expiresText, fields[1], UPD_EXPIRES_TEXT_CAPACITY);
+        } else if (strcmp(fields[0], "layout") == 0) {
+            /* A layout this version does not know leaves the plain names to fetch by. */
+            taken = !seenLayout++ && count == 2;
+            if (taken && strcmp(fields[1], kByHashLayout) == 0) manifest->byHash = 1;
         } else if (strcmp(fields[0], "file") == 0) {
             taken = TakeFileLine(fields + 1, count - 1, manifest);
         } else if (strcmp(fields[0], "serve") == 0) {
@@ -276,6 +285,8 @@ int UPD_WriteManifest(const ReleaseManifest *manifest, char *text, int capacity)
     UPD_FormatUtcTime(manifest->expires, expires);
     int fits = Append(text, capacity, &length, "%s\nrelease %lld\nexpires %s\n", kFormatLine,
                       manifest->release, expires);
+    if (fits && manifest->byHash)
+        fits = Append(text, capacity, &length, "layout %s\n", kByHashLayout);
     char sha[UPD_SHA256_TEXT_CAPACITY], from[UPD_SHA256_TEXT_CAPACITY];
     for (int i = 0; fits && UpdateCatalogue[i].name != NULL; i++) {
         const ManifestFile *file = &manifest->files[i];
@@ -315,4 +326,16 @@ const ManifestServed *UPD_FindServed(const ReleaseManifest *manifest, int record
         return served;
     }
     return NULL;
+}
+
+void UPD_ServedFetchName(const ReleaseManifest *manifest, const ManifestServed *served,
+                         char *name, int capacity)
+{
+    if (!manifest->byHash) {
+        UPD_FormatString(name, capacity, "%s", served->name);
+        return;
+    }
+    char sha[UPD_SHA256_TEXT_CAPACITY];
+    UPD_Sha256ToText(served->sha256, sha);
+    UPD_FormatString(name, capacity, "%s/%s", UPD_BY_HASH_FOLDER, sha);
 }

@@ -7,6 +7,9 @@
  *   qv-release-manifest 1
  *   release N                          N: 1 to 2^53, only ever grows
  *   expires YYYY-MM-DDTHH:MM:SSZ       UTC
+ *   layout by-hash                     optional: every served file is fetched by its SHA-256,
+ *                                      as /QV13/by-hash/SHA256 (an installer's signature as
+ *                                      by-hash/SHA256.minisig), a name whose bytes never change
  *   file RECORD SIZE SHA256            one per catalogue record: the file a player ends with
  *   serve RECORD KIND NAME SIZE SHA256 [FROM]
  *                                      a file served under /QV13/NAME for RECORD; KIND is
@@ -17,8 +20,10 @@
  *
  * RECORD is a catalogue record's name ("pak4.pak"), NAME a bare file name, SIZE a decimal
  * byte count (0 to 2^53), each SHA-256 64 lower-case hexadecimal digits. The format line
- * comes first; release and expires once each; other lines, and serve lines of kinds this
- * version does not know, are skipped, so that later versions can add to the text. */
+ * comes first; release and expires once each, layout at most once; other lines, serve lines
+ * of kinds and layout lines of layouts this version does not know, are skipped, so that
+ * later versions can add to the text. NAME stays the plain name players are shown (and an
+ * updater that predates the layout line fetches); the layout only changes the name fetched. */
 #ifndef QV_MANIFEST_H
 #define QV_MANIFEST_H
 
@@ -33,10 +38,12 @@ enum {
     UPD_MANIFEST_SERVED_CAPACITY = 512,     /* serve lines one manifest may hold */
     UPD_EXPIRES_TEXT_CAPACITY = 21,         /* "YYYY-MM-DDTHH:MM:SSZ" and the terminator */
     UPD_MIRROR_CAPACITY = 8,                /* mirror lines one manifest may hold */
-    UPD_MIRROR_URL_CAPACITY = 256           /* bytes of a mirror's URL and the terminator */
+    UPD_MIRROR_URL_CAPACITY = 256,          /* bytes of a mirror's URL and the terminator */
+    UPD_FETCH_NAME_CAPACITY = 80            /* "by-hash/", 64 hex digits, ".minisig", NUL */
 };
 
 extern const char UPD_MANIFEST_NAME[];      /* "release.manifest" */
+extern const char UPD_BY_HASH_FOLDER[];     /* "by-hash": the folder of files named by hash */
 
 /* What a served file is to the updater. */
 enum ServedKind {
@@ -69,6 +76,8 @@ struct ReleaseManifest {
     long long release;                    /* 1 to 2^53 */
     long long expires;                    /* seconds since 1970 (UTC) */
     char expiresText[UPD_EXPIRES_TEXT_CAPACITY]; /* as the text writes it */
+    int byHash;                           /* 1 = "layout by-hash": served files are fetched
+                                             as by-hash/SHA256; 0 = by their NAME */
     ManifestFile files[UPD_CATALOGUE_RECORDS];   /* by catalogue index */
     ManifestServed served[UPD_MANIFEST_SERVED_CAPACITY];
     int servedCount;
@@ -92,6 +101,12 @@ int UPD_WriteManifest(const ReleaseManifest *manifest, char *text, int capacity)
  * the manifest has none. */
 const ManifestServed *UPD_FindServed(const ReleaseManifest *manifest, int record,
                                      ServedKind kind, const unsigned char *from);
+
+/* The name under /QV13/ that served is fetched by (capacity bytes, at least
+ * UPD_FETCH_NAME_CAPACITY): "by-hash/<its SHA-256>" when the manifest has the by-hash layout,
+ * its plain NAME otherwise. */
+void UPD_ServedFetchName(const ReleaseManifest *manifest, const ManifestServed *served,
+                         char *name, int capacity);
 
 /* Writes the 32 bytes of sha256 as 64 lower-case hexadecimal digits and a terminator. */
 void UPD_Sha256ToText(const unsigned char *sha256, char *text);

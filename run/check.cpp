@@ -267,7 +267,7 @@ static void UPD_OfferDownload(ItemCheck *check, int isExecutable)
         ExpectedDigest result;
         UPD_ExpectMd5Text(item->signature, &result);
         /* The text names no size for the result. */
-        PatchPlan plan = {name, check->offeredPatch, NULL, &result, -1};
+        PatchPlan plan = {name, check->offeredPatch, NULL, &result, -1, NULL};
         if (UPD_PatchPackage(item, &plan)) return;
     }
 
@@ -350,11 +350,16 @@ static void DownloadListedPackage(UpdateItem *item, const ReleaseManifest *manif
     if (patch != NULL && !upd_options.force) {
         ExpectedDigest patchDigest;
         UPD_ExpectSha256(patch->sha256, &patchDigest);
-        PatchPlan plan = {patch->name, patch->size, &patchDigest, &result, file->size};
+        char patchFetched[UPD_FETCH_NAME_CAPACITY];
+        UPD_ServedFetchName(manifest, patch, patchFetched, sizeof patchFetched);
+        PatchPlan plan = {patch->name, patch->size, &patchDigest, &result, file->size,
+                          patchFetched};
         if (UPD_PatchPackage(item, &plan)) return;
     }
     char address[UPD_ADDRESS_CAPACITY], target[UPD_PATH_CAPACITY];
-    UPD_ServerAddress(address, served->name);
+    char fetched[UPD_FETCH_NAME_CAPACITY];
+    UPD_ServedFetchName(manifest, served, fetched, sizeof fetched);
+    UPD_ServerAddress(address, fetched);
     DownloadRequest asked = DownloadRequest();
     ExpectedDigest own;
     asked.sizeLimit = served->size;
@@ -491,12 +496,18 @@ void UPD_CheckListedItem(UpdateItem *item, const ReleaseManifest *manifest)
         return;
     }
     char address[UPD_ADDRESS_CAPACITY];
-    UPD_ServerAddress(address, served->name);
     if (served->kind == SERVED_BROWSER) {
-        /* The updater's own new version goes to the browser, as on the unsigned road. */
+        /* The updater's own new version goes to the browser, as on the unsigned road, by its
+         * plain name: the browser saves it under the last part of the address. */
+        UPD_ServerAddress(address, served->name);
         CURL_HTTP_StartDownload(address, UPD_SELF_NAME, NULL);
         return;
     }
+    /* Fetched by the name the manifest's layout gives it (its signature beside it, for an
+     * installer); shown, and kept while it arrives, by its plain name. */
+    char fetched[UPD_FETCH_NAME_CAPACITY];
+    UPD_ServedFetchName(manifest, served, fetched, sizeof fetched);
+    UPD_ServerAddress(address, fetched);
     if (served->kind == SERVED_INSTALLER) {
         if (UPD_IsInstallerName(served->name)) {
             DownloadInstaller(item->name, served->name, address, served);

@@ -27,7 +27,7 @@
 int UPD_PatchPackage(const UpdateItem *item, const PatchPlan *plan)
 {
     char address[UPD_ADDRESS_CAPACITY], patchPath[UPD_PATH_CAPACITY];
-    UPD_ServerAddress(address, plan->name);
+    UPD_ServerAddress(address, plan->fetchName != NULL ? plan->fetchName : plan->name);
     UPD_FormatString(patchPath, sizeof patchPath, "data/%s", plan->name);
 
     /* A patch is often far below a megabyte: it is said in kilobytes then, not as 0.00MB. */

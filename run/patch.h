@@ -9,11 +9,12 @@ struct UpdateItem;
 
 /* A patch as its offer describes it. */
 struct PatchPlan {
-    const char *name;                    /* its file name under /QV13/ */
+    const char *name;                    /* its plain file name, kept as data/NAME */
     long long size;                      /* its announced size in bytes (1 or more) */
     const ExpectedDigest *digest;        /* what the patch itself must hash to; NULL = none */
     const ExpectedDigest *resultDigest;  /* what the patched package must hash to */
     long long resultSize;                /* the patched package's size; -1 = not known */
+    const char *fetchName;               /* its name under /QV13/; NULL = name */
 };
 
 /* Fetches the patch plan names (at most its announced size) from item's local package,

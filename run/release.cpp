@@ -53,15 +53,29 @@ static int RefuseMissing(const TextOutcome *outcome)
     return 0;
 }
 
-/* Fetches the manifest's signature and verifies the length bytes of the manifest with it:
- * signed by a trusted key, for a file named as the manifest. 1 when it holds. */
-static int SignatureHolds(const char *address, size_t length)
+/* Fetches the manifest at address into manifestText, with fresh set past every cache on the
+ * way; outcome tells how the fetch ended. 1 when it arrived. */
+static int FetchManifest(const char *address, int fresh, TextOutcome *outcome)
+{
+    memset(manifestText, 0, sizeof manifestText);
+    if (fresh) CURL_HTTP_StartFreshTextFetch(address, manifestText, sizeof manifestText);
+    else CURL_HTTP_StartBoundedTextFetch(address, manifestText, sizeof manifestText);
+    int fetched = CURL_HTTP_WaitForTransfer() != TRANSFER_FAILED;
+    CURL_HTTP_LastTextOutcome(outcome);
+    return fetched;
+}
+
+/* Fetches the manifest's signature (with fresh set past every cache on the way) and verifies
+ * the length bytes of the manifest with it: signed by a trusted key, for a file named as the
+ * manifest. 1 when it holds. */
+static int SignatureHolds(const char *address, size_t length, int fresh)
 {
     char signatureAddress[UPD_ADDRESS_CAPACITY];
     char signature[MANIFEST_SIGNATURE_CAPACITY];
     UPD_FormatString(signatureAddress, sizeof signatureAddress, "%s.minisig", address);
     memset(signature, 0, sizeof signature);
-    CURL_HTTP_StartBoundedTextFetch(signatureAddress, signature, sizeof signature);
+    if (fresh) CURL_HTTP_StartFreshTextFetch(signatureAddress, signature, sizeof signature);
+    else CURL_HTTP_StartBoundedTextFetch(signatureAddress, signature, sizeof signature);
     if (CURL_HTTP_WaitForTransfer() == TRANSFER_FAILED) return 0;
     char reason[UPD_REASON_CAPACITY];
     if (!UPD_VerifySignatureOfBytes(manifestText, length, signature, UPD_PUBLISHER_KEY, reason,
@@ -96,19 +110,22 @@ int UPD_SettleRelease(void)
 
     char address[UPD_ADDRESS_CAPACITY];
     UPD_ServerAddress(address, UPD_MANIFEST_NAME);
-    memset(manifestText, 0, sizeof manifestText);
-    CURL_HTTP_StartBoundedTextFetch(address, manifestText, sizeof manifestText);
-    int fetched = CURL_HTTP_WaitForTransfer() != TRANSFER_FAILED;
     TextOutcome outcome;
-    CURL_HTTP_LastTextOutcome(&outcome);
+    int fetched = FetchManifest(address, 0, &outcome);
     /* An answer too long to be a manifest is a manifest refused, not one missing. */
     if (outcome.tooLong) return Refuse(kNotSigned);
     if (!fetched) return required ? RefuseMissing(&outcome) : 1;
 
     size_t length = (size_t)outcome.length;
-    if (!SignatureHolds(address, length) ||
-        !UPD_ParseManifest(manifestText, length, &manifest))
-        return Refuse(kNotSigned);
+    if (!SignatureHolds(address, length, 0)) {
+        /* A cache, or an upload under way, can pair the manifest with the other release's
+         * signature for a moment: the pair is fetched once more past every cache before the
+         * manifest is refused. */
+        if (!FetchManifest(address, 1, &outcome) || outcome.tooLong) return Refuse(kNotSigned);
+        length = (size_t)outcome.length;
+        if (!SignatureHolds(address, length, 1)) return Refuse(kNotSigned);
+    }
+    if (!UPD_ParseManifest(manifestText, length, &manifest)) return Refuse(kNotSigned);
     if ((long long)time(NULL) >= manifest.expires) {
         char line[128];
         UPD_FormatString(line, sizeof line,

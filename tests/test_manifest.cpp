@@ -157,12 +157,49 @@ TEST(Manifest, OnlyWellFormedTextsAreRead)
         {"a package with a source", head + "serve pak4.pak package pak4.pak 12 " + kShaA + " " +
                                         kShaB + "\n",
          false},
+        {"a layout this version does not know", head + "layout by-colour\n" + file, true},
+        {"a layout twice", head + "layout by-hash\nlayout by-hash\n", false},
+        {"a layout without its name", head + "layout\n", false},
         {"two spaces", head + "file pak4.pak  12 " + kShaA + "\n", false},
         {"a NUL inside", head + std::string("file pak4.pak 12\0", 17) + "\n", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Parses(c.text), c.read);
+    }
+}
+
+// Under the by-hash layout every served file is fetched by its SHA-256, while its line keeps
+// the plain name players are shown; a "/" in a served name is still refused, by-hash or not.
+TEST(Manifest, ByHashLayoutNamesFilesByTheirDigest)
+{
+    ReleaseManifest sample = Sample();
+    char name[UPD_FETCH_NAME_CAPACITY];
+    UPD_ServedFetchName(&sample, &sample.served[3], name, sizeof name);
+    EXPECT_STREQ(name, "pak6.zip");
+
+    sample.byHash = 1;
+    const std::string text = Written(sample);
+    EXPECT_EQ(text.rfind("qv-release-manifest 1\nrelease 7\nexpires 2027-03-14T12:30:05Z\n"
+                         "layout by-hash\nfile ",
+                         0),
+              0u);
+    EXPECT_NE(text.find("\nserve pak6.pak archive pak6.zip 77 "), std::string::npos);
+    ReleaseManifest read;
+    ASSERT_TRUE(Parses(text, &read));
+    EXPECT_EQ(read.byHash, 1);
+    EXPECT_EQ(Written(read), text);
+    UPD_ServedFetchName(&read, &read.served[3], name, sizeof name);
+    EXPECT_EQ(std::string(name), "by-hash/" + std::string(64, 'e'));
+    EXPECT_STREQ(read.served[3].name, "pak6.zip");
+
+    const std::string head = "qv-release-manifest 1\nrelease 3\nexpires 2027-01-01T00:00:00Z\n"
+                             "layout by-hash\n";
+    for (const std::string &served : {"by-hash/" + kShaA, std::string("by-hash/pak4.pak"),
+                                      std::string("data/pak4.pak"), std::string("/pak4.pak"),
+                                      std::string("by-hash/"), "by-hash/../" + kShaA}) {
+        SCOPED_TRACE(served);
+        EXPECT_FALSE(Parses(head + "serve pak4.pak package " + served + " 12 " + kShaA + "\n"));
     }
 }
 

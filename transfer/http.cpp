@@ -1275,6 +1275,17 @@ void CURL_HTTP_StartBoundedTextFetch(const char *address, char *buffer, int capa
     StartText(address, buffer, capacity, 1, 1);
 }
 
+/* 1 while CURL_HTTP_StartFreshTextFetch starts its text: the request then carries the
+ * header that passes caches by. */
+static int textFresh;
+
+void CURL_HTTP_StartFreshTextFetch(const char *address, char *buffer, int capacity)
+{
+    textFresh = 1;
+    StartText(address, buffer, capacity, 1, 1);
+    textFresh = 0;
+}
+
 void CURL_HTTP_LastTextOutcome(TextOutcome *outcome)
 {
     *outcome = lastText;
@@ -1323,6 +1334,10 @@ static void AttachTextRequest(void)
         return;
     }
     SetPhase(PHASE_TEXT);
+    if (textFresh) {
+        request.headers = curl_slist_append(NULL, "Cache-Control: no-cache");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.sink);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CURL_HTTP_WriteToBuffer);

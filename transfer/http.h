@@ -108,6 +108,10 @@ void CURL_HTTP_StartTextFetch(const char *address, char *buffer, int capacity, i
  * tells how the last try ended. */
 void CURL_HTTP_StartBoundedTextFetch(const char *address, char *buffer, int capacity);
 
+/* As CURL_HTTP_StartBoundedTextFetch, asking every cache on the way for a copy fresh from the
+ * server ("Cache-Control: no-cache"). */
+void CURL_HTTP_StartFreshTextFetch(const char *address, char *buffer, int capacity);
+
 /* How the last memory transfer ended. */
 struct TextOutcome {
     long status; /* the HTTP status; 0 = no answer (no connection, a stall, a TLS failure) */

@@ -292,13 +292,15 @@ def serve(record, kind, name, data, source=None):
     return (record, kind, name, data, source)
 
 
-def manifest(number, folder=GAME, serves=(), expires=NEVER, size=None, mirrors=()):
+def manifest(number, folder=GAME, serves=(), expires=NEVER, size=None, mirrors=(),
+             by_hash=False):
     """The text of release `number`'s manifest, as the updater reads it: the format line,
-    release, expires, a file line for each record whose file is in `folder` ({game path:
-    bytes}, as GAME), a serve line for each of `serves` (see serve), a mirror line for each
-    base URL of `mirrors`, and when `size` is given, lines this version skips up to that many
-    bytes (ending in a line feed)."""
+    release, expires, with by_hash the line that names the served files by hash, a file line
+    for each record whose file is in `folder` ({game path: bytes}, as GAME), a serve line for
+    each of `serves` (see serve), a mirror line for each base URL of `mirrors`, and when
+    `size` is given, lines this version skips up to that many bytes (ending in a line feed)."""
     lines = ["qv-release-manifest 1", "release %d" % number, "expires %s" % expires]
+    lines += ["layout by-hash"] if by_hash else []
     for record, path in RECORD_PATHS.items():
         if path in folder:
             lines.append("file %s %d %s" % (record, len(folder[path]), sha256(folder[path])))
@@ -324,12 +326,18 @@ def signed_manifest(text, key="test", comment=MANIFEST_COMMENT):
 
 def manifest_release(number, folder=GAME, serves=(), **options):
     """Server files of release `number` on the manifest road: the signed manifest (options:
-    those of manifest, and key= and comment= of signed_manifest) and every served file."""
+    those of manifest, and key= and comment= of signed_manifest) and every served file, under
+    by-hash/SHA256 with by_hash=True."""
     signing = {key: options.pop(key) for key in ("key", "comment") if key in options}
     files = signed_manifest(manifest(number, folder, serves, **options), **signing)
     for _, _, name, data, _ in serves:
-        files[name] = data
+        files[by_hash_name(data) if options.get("by_hash") else name] = data
     return files
+
+
+def by_hash_name(data):
+    """The name under /QV13/ of a file served by hash."""
+    return "by-hash/" + sha256(data)
 
 
 def release_state(text):

@@ -5,9 +5,9 @@ release it names is recorded in .qv_upd_state."""
 import re
 
 from casekit import (BANNER, GAME, NEW, MANIFEST, SIGNED_AT, Signature, all_current_except,
-                     current, downloaded, installer, make_patch, manifest, manifest_release,
-                     offer, release, release_state, run, running, serve, signed_manifest,
-                     zip_of)
+                     by_hash_name, current, downloaded, installer, make_patch, manifest,
+                     manifest_release, offer, release, release_state, run, running, serve,
+                     signed_manifest, zip_of)
 
 OLD4, NEW4 = GAME["data/pak4.pak"], NEW["data/pak4.pak"]
 OLD6, NEW6 = GAME["data/pak6.pak"], NEW["data/pak6.pak"]
@@ -51,6 +51,9 @@ def served(number, **options):
 
 RELEASE1, RELEASE2 = served(1), served(2)
 MANIFEST_FETCH = [MANIFEST, MANIFEST + ".minisig"]
+# A pair whose signature fails is fetched once more, past every cache, before it is refused.
+REFETCHED = MANIFEST_FETCH * 2
+FRESH_SECOND = [{"Cache-Control": None}, {"Cache-Control": "no-cache"}]
 ALL_CURRENT = run(*[current(name) for name in
                     ("qv_upd.exe", "quorvalin.exe", "pak4.pak", "pak6.pak", "pak5.pak")])
 MISMATCH = "Error: HTTP Download Failed: the download does not match its signature.\n"
@@ -138,16 +141,18 @@ def other_text(number):
 
 SIGNATURES = [
     manifest_refused("a manifest signed by an untrusted key is refused", NOT_SIGNED,
-                     files=served(2, key="other")),
+                     files=served(2, key="other"), requested=REFETCHED,
+                     headers_seen={MANIFEST: FRESH_SECOND, MANIFEST + ".minisig": FRESH_SECOND}),
     manifest_refused("a manifest signed as pak4.pak is refused", NOT_SIGNED,
                      files=served(2, comment=comment("timestamp:%d" % SIGNED_AT,
-                                                     "file:pak4.pak"))),
+                                                     "file:pak4.pak")), requested=REFETCHED),
     manifest_refused("a manifest whose signature names no file is refused", NOT_SIGNED,
-                     files=served(2, comment=comment("timestamp:%d" % SIGNED_AT))),
+                     files=served(2, comment=comment("timestamp:%d" % SIGNED_AT)),
+                     requested=REFETCHED),
     manifest_refused("a manifest changed after it was signed is refused", NOT_SIGNED,
-                     files={**RELEASE2, MANIFEST: other_text(2)}),
+                     files={**RELEASE2, MANIFEST: other_text(2)}, requested=REFETCHED),
     manifest_refused("a manifest without its signature is refused", NOT_SIGNED,
-                     routes={MANIFEST + ".minisig": {"status": 404}}),
+                     routes={MANIFEST + ".minisig": {"status": 404}}, requested=REFETCHED),
     # A text too large to be a manifest is refused whatever its signature; whether its
     # signature is fetched at all is the updater's choice.
     manifest_refused("a signed manifest of 10 MB is refused", NOT_SIGNED,
@@ -213,26 +218,50 @@ CLOCK = [
 
 # -- the good road ----------------------------------------------------------------------------
 
+# Release 1 taken to release 2 by every kind of served file.
+TO_RELEASE2 = {
+    "stdout": run(current("qv_upd.exe"),
+                  [offer("quorvalin.exe", NAME)] + downloaded(NAME, len(SETUP2))
+                  + ["Starting Quorvalin v1.3 Upgrade...\n"],
+                  [PROMPT4] + downloaded("data/pak4.pak", len(NEW4)),
+                  [PROMPT6] + downloaded("data/pak6.zip", len(ZIP6_2))
+                  + ["Decompressing data/pak6.zip...\n", "Finished!\n"],
+                  [offer("pak5.pak", "pak5.zip"),
+                   "Fetching a patch of %.2fKB...\n" % (len(PATCH5) / 1024.0)]
+                  + downloaded("data/" + DELTA5, len(PATCH5))
+                  + ["[I] data/pak5.pak updated by a patch\n"]),
+    "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
+              "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
+              ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
+                                          + re.escape(STATE2))},
+    "installer_runs": [["/S"]]}
+
 GOOD = [
     # Every kind of served file, each checked against the manifest; no MD5 text is fetched.
     {"name": "release 2 brings an installer, a package, an archive and a patch",
      "args": ["-auto"], "before": {**FOLDER1, ".qv_upd_state": STATE1}, "files": RELEASE2,
-     "stdout": run(current("qv_upd.exe"),
-                   [offer("quorvalin.exe", NAME)] + downloaded(NAME, len(SETUP2))
-                   + ["Starting Quorvalin v1.3 Upgrade...\n"],
-                   [PROMPT4] + downloaded("data/pak4.pak", len(NEW4)),
-                   [PROMPT6] + downloaded("data/pak6.zip", len(ZIP6_2))
-                   + ["Decompressing data/pak6.zip...\n", "Finished!\n"],
-                   [offer("pak5.pak", "pak5.zip"),
-                    "Fetching a patch of %.2fKB...\n" % (len(PATCH5) / 1024.0)]
-                   + downloaded("data/" + DELTA5, len(PATCH5))
-                   + ["[I] data/pak5.pak updated by a patch\n"]),
-     "after": {"quorvalin.exe": NEW["quorvalin.exe"], "data/pak4.pak": NEW4,
-               "data/pak6.pak": NEW6, "data/pak5.pak": NEW5,
-               ".qv_upd_state": re.compile(rb"installer quorvalin\.exe \d+\n"
-                                           + re.escape(STATE2))},
-     "installer_runs": [["/S"]],
+     **TO_RELEASE2,
      "requested": MANIFEST_FETCH + [NAME + ".minisig", NAME, "pak4.pak", "pak6.zip", DELTA5]},
+    # A cache still holding release 1's manifest pairs it with release 2's signature: the
+    # pair fetched again past the cache holds, and the run goes on as with the fresh pair.
+    {"name": "a stale manifest beside a new signature is fetched again, past the cache",
+     "args": ["-auto"], "before": {**FOLDER1, ".qv_upd_state": STATE1}, "files": RELEASE2,
+     "routes": {MANIFEST: {"body": TEXT2, "stale": (1, TEXT1)}},
+     **TO_RELEASE2,
+     "requested": REFETCHED + [NAME + ".minisig", NAME, "pak4.pak", "pak6.zip", DELTA5],
+     "headers_seen": {MANIFEST: FRESH_SECOND, MANIFEST + ".minisig": FRESH_SECOND}},
+    # The same release with its files named by hash: fetched by those names (the installer's
+    # signature beside it), shown and kept by their plain names.
+    {"name": "release 2 laid out by hash is fetched by hash, shown by name", "args": ["-auto"],
+     "before": {**FOLDER1, ".qv_upd_state": STATE1},
+     "files": {**manifest_release(2, FOLDER2, SERVES2, by_hash=True),
+               by_hash_name(SETUP2) + ".minisig": Signature(
+                   SETUP2, comment=comment("timestamp:%d" % SIGNED_AT, "file:" + NAME))},
+     **dict(TO_RELEASE2, after=dict(TO_RELEASE2["after"], **{".qv_upd_state": re.compile(
+         rb"installer quorvalin\.exe \d+\n" + re.escape(release_state(
+             manifest(2, FOLDER2, SERVES2, by_hash=True))))})),
+     "requested": MANIFEST_FETCH + [by_hash_name(SETUP2) + ".minisig"]
+                  + [by_hash_name(data) for data in (SETUP2, NEW4, ZIP6_2, PATCH5)]},
     {"name": "the release seen before is taken again", "args": ["-auto"], "before": SEEN,
      "files": RELEASE2, "stdout": ALL_CURRENT, "requested": MANIFEST_FETCH},
     {"name": "a manifest of exactly 64 KiB signed by the second key is taken",

@@ -38,6 +38,8 @@ route(path, ...) keywords, all optional:
                       ranges send), its Content-Range saying where it ends
     answers=None      N: the route answers the first N requests only; later ones are served
                       as if it had none (from the folder)
+    stale=None        (N, body): the first N requests are answered with body instead, as a
+                      cache that still holds an older copy answers
 """
 import http.server
 import os
@@ -67,7 +69,7 @@ class _Route:
     def __init__(self, status=200, body=b"", headers=None, chunked=False, chunk_size=16384,
                  rate=None, stall=None, truncate=None, reset=None, redirect=None, endless=False,
                  unsized=False, faults=None, etag=None, range_status=None, cap=None,
-                 answers=None):
+                 answers=None, stale=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if redirect is not None and status == 200:
@@ -89,6 +91,7 @@ class _Route:
         self.range_status = range_status
         self.cap = cap
         self.answers = answers
+        self.stale = stale
         self.served = 0  # requests answered so far
 
 
@@ -165,10 +168,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with self.server.fixture._lock:
             served = route.served
             route.served += 1
-        if route.faults is None and route.etag is None and route.range_status is None:
+        if (route.faults is None and route.etag is None and route.range_status is None and
+                route.stale is None):
             return route
         answer = _Route()
         answer.__dict__.update(route.__dict__)
+        if route.stale is not None and served < route.stale[0]:
+            answer.body = route.stale[1]
+            if isinstance(answer.body, str):
+                answer.body = answer.body.encode("utf-8")
         if route.faults is not None and served >= route.faults:
             answer.stall = answer.truncate = answer.reset = None
         if route.range_status is not None and self.headers.get("Range"):

@@ -303,6 +303,9 @@ def release_folder(case, ctx, work):
             os.makedirs(signed_folder, exist_ok=True)
             signed = os.path.join(signed_folder, name[:-len(".minisig")]
                                   if name.endswith(".minisig") else name)
+            # A name may lie in a folder (by-hash/...), here and where it is served.
+            os.makedirs(os.path.dirname(signed), exist_ok=True)
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             with open(signed, "wb") as handle:
                 # The other hosts' addresses, as a manifest names its mirrors.
                 handle.write(ctx.text(value.of) if case.get("hosts") else value.of)

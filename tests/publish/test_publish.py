@@ -161,6 +161,8 @@ def read_manifest(folder):
             result["release"] = int(fields[1])
         elif fields[0] == "expires":
             result["expires"] = calendar.timegm(time.strptime(fields[1], "%Y-%m-%dT%H:%M:%SZ"))
+        elif fields[0] == "layout":
+            result["layout"] = fields[1]
         elif fields[0] == "file":
             assert fields[1] not in result["files"], line
             result["files"][fields[1]] = (int(fields[2]), fields[3])
@@ -288,7 +290,7 @@ class ServerFolder(Fixture):
         for word in ("-release DIR", "-out DIR", "-key FILE", "-installer", "-browser",
                      "/QV13/", ".minisig", "-dry-run", "-check URL", "-check-full",
                      "-secret FILE", "-password-fd N", "-number N", "-expires DAYS", "-renew",
-                     "release.manifest"):
+                     "release.manifest", "by-hash/SHA256"):
             self.assertIn(word, result.stdout)
 
 
@@ -904,6 +906,318 @@ class Manifest(Fixture):
         self.assertTrue(any(" patch pak6." in line for line in written), written)
 
 
+LINK_FAILS = r"""
+#include <errno.h>
+int link(const char *from, const char *to) { (void)from; (void)to; errno = EXDEV; return -1; }
+int linkat(int a, const char *from, int b, const char *to, int flags)
+{ (void)a; (void)from; (void)b; (void)to; (void)flags; errno = EXDEV; return -1; }
+"""
+
+
+class ByHash(Fixture):
+    """With -secret every served file but the browser's is also under by-hash/<SHA-256>, as
+    the manifest's layout line says: linked to its plain-name file, or copied where no link
+    can be made; the replaced release's by-hash files stay; the manifest is written last."""
+
+    def by_hash(self, folder):
+        """{name: bytes} of folder's by-hash files."""
+        where = os.path.join(folder, "by-hash")
+        return {name: read(os.path.join(where, name)) for name in os.listdir(where)}
+
+    def expected(self, folder):
+        """The by-hash files the manifest in folder names, with the plain-name files'
+        bytes."""
+        wanted = {}
+        for record, kind, name, size, sha, start in read_manifest(folder)["serve"]:
+            if kind == "browser":
+                continue
+            wanted[sha] = read(os.path.join(folder, name))
+            if kind == "installer":
+                wanted[sha + ".minisig"] = read(os.path.join(folder, name + ".minisig"))
+        return wanted
+
+    def test_by_hash_files_linked_kept_and_written_before_the_manifest(self):
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(read_manifest(self.out)["layout"], "by-hash")
+        first = self.expected(self.out)
+        self.assertEqual(len(first), 7)  # two installers and their signatures, three packages
+        self.assertEqual(self.by_hash(self.out), first)
+        for name, data in first.items():
+            if not name.endswith(".minisig"):
+                self.assertEqual(sha256(data), name)
+        self.assertIn("by-hash/             7 files named by SHA-256: 7 linked, 0 copied; "
+                      "0 kept from the release replaced\n", result.stdout)
+
+        write(os.path.join(self.release, "data/pak4.pak"), b"pak4, release 2")
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        second = self.expected(self.out)
+        self.assertEqual(self.by_hash(self.out), dict(first, **second))
+        self.assertIn("7 files named by SHA-256: 7 linked, 0 copied; 1 kept", result.stdout)
+        # The same file as its plain name, and written before the signature, which is written
+        # before the manifest (a link changes the time its inode changed).
+        stats = {name: os.stat(os.path.join(self.out, name)) for name in os.listdir(self.out)
+                 if os.path.isfile(os.path.join(self.out, name))}
+        for record, kind, name, size, sha, start in read_manifest(self.out)["serve"]:
+            if kind != "browser":
+                self.assertEqual(os.stat(os.path.join(self.out, "by-hash", sha)).st_ino,
+                                 stats[name].st_ino)
+        signature = stats["release.manifest.minisig"].st_mtime_ns
+        latest = max(os.stat(os.path.join(self.out, "by-hash", name)).st_ctime_ns
+                     for name in second)
+        self.assertLessEqual(latest, signature)
+        self.assertLessEqual(signature, stats["release.manifest"].st_mtime_ns)
+
+        # Without -secret nothing names files by hash: none are written.
+        unsigned = os.path.join(self.served, "unsigned")
+        self.assertEqual(publish(self.release, unsigned).returncode, 0)
+        self.assertNotIn("by-hash", os.listdir(unsigned))
+
+    def test_the_browser_file_stays_plain_and_a_shared_installer_is_one_file(self):
+        """The browser saves what it fetches under the address's last part: the updater's
+        new version is not named by hash. An installer given for both executables is one
+        by-hash file, and -check names it once."""
+        result = publish(self.release, self.out, ["-secret", SECRET, "-browser"],
+                         installers=[("quorvalin.exe", GAME_SETUP)])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.by_hash(self.out), self.expected(self.out))
+        self.assertNotIn(sha256(self.files["qv_upd.exe"]), self.by_hash(self.out))
+        game = os.path.join(self.work, "game")
+        for path, contents in dict(self.files, **{"qv_upd.exe": b"old updater"}).items():
+            write(os.path.join(game, path), contents)
+        write(os.path.join(self.work, "bin", "xdg-open"), BROWSER_STANDIN.encode())
+        os.chmod(os.path.join(self.work, "bin", "xdg-open"), 0o755)
+        log = os.path.join(self.work, "browser.log")
+        with NginxServer(PORT, self.served):
+            run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120, env=dict(
+                                     os.environ, QV_BROWSER_LOG=log,
+                                     PATH=os.path.join(self.work, "bin") + os.pathsep
+                                     + os.environ["PATH"]))
+            for _ in range(300):  # the hand-off is not waited for
+                if os.path.exists(log):
+                    break
+                time.sleep(0.01)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(read(log).decode(), "http://127.0.0.1:%d/QV13/qv_upd.exe\n" % PORT)
+
+        shared = [("qv_upd.exe", GAME_SETUP), ("quorvalin.exe", GAME_SETUP)]
+        result = publish(self.release, self.out, ["-secret", SECRET], installers=shared)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("5 files named by SHA-256: 5 linked", result.stdout)
+        with NginxServer(PORT, self.served):
+            check = publish(self.release, None,
+                            ["-check", "http://127.0.0.1:%d/QV13/" % PORT], installers=shared)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        named = [line.split()[0] for line in check.stdout.splitlines()
+                 if line.startswith("by-hash/")]
+        self.assertEqual(sorted(named), sorted(set(named)), check.stdout)
+        self.assertEqual(len(named), 5, check.stdout)
+
+    def test_the_updater_fetches_by_hash_and_shows_plain_names(self):
+        older = os.path.join(self.work, "v1")
+        write(os.path.join(older, "data/pak4.pak"), self.files["data/pak4.pak"][:150_000])
+        result = publish(self.release, self.out, ["-secret", SECRET, "-previous", older])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        game = os.path.join(self.work, "game")
+        stale = {"qv_upd.exe": b"old updater", "quorvalin.exe": b"old game",
+                 "data/pak4.pak": self.files["data/pak4.pak"][:150_000],  # patched
+                 "data/pak6.pak": b"old pak6"}  # pak5 missing
+        for path, contents in stale.items():
+            write(os.path.join(game, path), contents)
+        with NginxServer(PORT, self.served) as server:
+            run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120)
+            paths = server.paths()
+        out = run.stdout.decode(errors="replace")
+        self.assertEqual(run.returncode, 0, out)
+        self.assertIn("[I] data/pak4.pak updated by a patch\n", out)
+        self.assertNotRegex(out, "[0-9a-f]{64}")
+        self.assertEqual(without_run_state(snapshot(game), "quorvalin.exe", "qv_upd.exe"),
+                         dict({"data/": None}, **self.files))
+        fetched = {path for path in paths if not path.startswith("/QV13/release.manifest")}
+        expected = set()
+        for record, kind, name, size, sha, start in read_manifest(self.out)["serve"]:
+            if record != "pak4.pak" or kind == "patch":
+                expected.add("/QV13/by-hash/" + sha)
+            if kind == "installer":
+                expected.add("/QV13/by-hash/%s.minisig" % sha)
+        self.assertEqual(fetched, expected, paths)
+
+    def test_where_no_link_can_be_made_the_files_are_copied(self):
+        source = os.path.join(self.work, "link_fails.c")
+        shim = os.path.join(self.work, "link_fails.so")
+        write(source, LINK_FAILS.encode())
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+        for number in (1, 2):
+            write(os.path.join(self.release, "data/pak4.pak"), b"pak4, release %d" % number)
+            run = subprocess.run([QV_PUBLISH, "-release", self.release, "-out", self.out,
+                                  "-secret", SECRET, "-installer", "qv_upd.exe=" + UPDATER_SETUP,
+                                  "-installer", "quorvalin.exe=" + GAME_SETUP],
+                                 env=dict(os.environ, LD_PRELOAD=shim, ASAN_OPTIONS=(
+                                     # a sanitizer build takes a library loaded before it
+                                     os.environ.get("ASAN_OPTIONS", "") +
+                                     ":verify_asan_link_order=0").lstrip(":")),
+                                 capture_output=True,
+                                 text=True, stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("7 files named by SHA-256: 0 linked, 7 copied; %d kept"
+                          % (number - 1), run.stdout)
+            files = self.by_hash(self.out)
+            self.assertLessEqual(set(self.expected(self.out).items()), set(files.items()))
+            for name, data in files.items():
+                if not name.endswith(".minisig"):
+                    self.assertEqual(sha256(data), name)
+                self.assertEqual(os.stat(os.path.join(self.out, "by-hash", name)).st_nlink, 1)
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+ORIGIN_PORT = PORT + 2  # the caching front listens on PORT, where the test build's updater goes
+LIFETIME = 5  # seconds: the README's minute for the files whose bytes change, scaled down
+# nginx counts a copy's lifetime in whole seconds: a copy made at T is fresh until T + LIFETIME
+# at least, and stale from T + LIFETIME + 1 at the latest.
+def readme_server_block(port, root):
+    """The README's server block for the update server, on port and serving root."""
+    block = re.search(r"```nginx\n(server \{.*?)```", read(README).decode(), re.S).group(1)
+    assert "listen 80;" in block and "root /srv/quorvalin;" in block, block
+    return block.replace("listen 80;", "listen 127.0.0.1:%d;" % port).replace(
+        "root /srv/quorvalin;", "root %s;" % root)
+
+
+def readme_caching_front(port, origin, cache):
+    """The README's caching front, on port, in front of the origin on the port origin,
+    keeping its copies in the folder cache."""
+    block = re.search(r"```nginx\n(proxy_cache_path .*?)```", read(README).decode(),
+                      re.S).group(1)
+    for setting in ("listen 80;", "proxy_pass http://origin.example.org;",
+                    "/var/cache/nginx/quorvalin "):
+        assert setting in block, block
+    return (block.replace("listen 80;", "listen 127.0.0.1:%d;" % port)
+            .replace("http://origin.example.org", "http://127.0.0.1:%d" % origin)
+            .replace("/var/cache/nginx/quorvalin ", cache + " "))
+
+
+class CachingProxy(Fixture):
+    """Players update through the README's caching front (nginx's proxy_cache) in front of
+    the origin (served as the README says) while the next release is uploaded, step by step,
+    in the README's order. Files named by hash give every player a consistent release; the
+    same release with the plain names of a manifest without the layout line meets the
+    cache's old copy of a payload."""
+
+    def upload(self, origin, step):
+        """Copies one step of the README's upload from -out into origin: "by-hash", the
+        payloads, the texts and the manifest's signature, the manifest. Each file arrives
+        whole, renamed over the old one."""
+        for root, dirs, files in os.walk(self.out):
+            for name in files:
+                relative = os.path.relpath(os.path.join(root, name), self.out)
+                if relative.startswith("by-hash/"):
+                    kind = "by-hash"
+                elif name == "release.manifest":
+                    kind = "manifest"
+                elif name.endswith((".md5", ".txt")) or name == "release.manifest.minisig":
+                    kind = "texts"
+                else:
+                    kind = "payloads"
+                if kind != step or name == ".qv_publish":
+                    continue
+                target = os.path.join(origin, relative)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(os.path.join(self.out, relative), target + ".part")
+                os.replace(target + ".part", target)
+
+    def publish_release(self, pak4, by_hash):
+        write(os.path.join(self.release, "data/pak4.pak"), pak4)
+        result = publish(self.release, self.out, ["-secret", SECRET])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        if not by_hash:  # the layout of a manifest from before the layout line
+            path = os.path.join(self.out, "release.manifest")
+            write(path, read(path).replace(b"layout by-hash\n", b""))
+            sign(path, comment="file:release.manifest")
+
+    def player(self, name, old_pak4):
+        """Runs a player whose game is the release but for an old pak4.pak."""
+        game = os.path.join(self.work, name)
+        for path, contents in dict(self.files, **{"data/pak4.pak": old_pak4}).items():
+            write(os.path.join(game, path), contents)
+        run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120)
+        return run.returncode, run.stdout.decode(errors="replace"), read(
+            os.path.join(game, "data/pak4.pak"))
+
+    def release_day(self, by_hash):
+        """Release 1 is served and cached, then release 2 is uploaded while players update,
+        with the README's lifetimes scaled from a minute down to LIFETIME seconds. The
+        cache's copy of a payload (fetched by an older updater) ages out while its copy of
+        the manifest (fetched by a player later) still holds. Returns (mismatches, second
+        downloads, [(release of the pak4 each player ended with, its status)], paths
+        fetched from the origin)."""
+        layout = "by-hash" if by_hash else "plain"
+        origin = os.path.join(self.work, "origin-" + layout, "QV13")
+        os.makedirs(origin)
+        cache = os.path.join(self.work, "cache-" + layout)
+        one, two = os.urandom(150_000), os.urandom(150_000)
+        old = os.urandom(100_000)
+        origin_block = readme_server_block(ORIGIN_PORT, os.path.dirname(origin))
+        self.assertIn("max-age=60;", origin_block.replace('"', ";"))
+        origin_block = origin_block.replace("max-age=60", "max-age=%d" % LIFETIME)
+        front = NginxServer(PORT, self.work,
+                            server_block=readme_caching_front(PORT, ORIGIN_PORT, cache))
+        outcomes = []
+
+        def player():
+            outcomes.append(self.player("player-%d-%s" % (len(outcomes), layout), old))
+
+        def until(moment):
+            time.sleep(max(0, moment - time.monotonic()))
+
+        with NginxServer(ORIGIN_PORT, self.work, server_block=origin_block) as server, front:
+            self.publish_release(one, by_hash)
+            for step in ("by-hash", "payloads", "texts", "manifest"):
+                self.upload(origin, step)
+            # An older updater reads the plain names, not the manifest.
+            cached = time.monotonic()
+            for name in ("pak4.md5", "pak4.pak"):
+                with urllib.request.urlopen("http://127.0.0.1:%d/QV13/%s" % (PORT, name),
+                                            timeout=10) as answer:
+                    answer.read()
+            until(cached + LIFETIME / 2)  # more than a second later
+            seen = time.monotonic()
+            player()  # the cache now holds release 1's manifest too, a little younger
+            self.publish_release(two, by_hash)
+            self.upload(origin, "by-hash")
+            player()
+            self.upload(origin, "payloads")
+            player()
+            self.assertLess(time.monotonic(), cached + LIFETIME, "too slow to stage the cache")
+            until(cached + LIFETIME + 1.2)  # the payload's copy is stale, the manifest's not
+            player()
+            self.assertLess(time.monotonic(), seen + LIFETIME, "too slow to stage the cache")
+            self.upload(origin, "texts")
+            self.upload(origin, "manifest")
+            until(seen + LIFETIME + 1.2)
+            player()
+            fetched = server.paths()
+        mismatches = sum(out.count("does not match its signature") for _, out, _ in outcomes)
+        again = sum(out.count("Retrying") + max(0, out.count("HTTP Download of data/pak4.pak")
+                                                - 1) for _, out, _ in outcomes)
+        ended = [({one: 1, two: 2}.get(pak4), status) for status, _, pak4 in outcomes]
+        return mismatches, again, ended, fetched
+
+    def test_files_named_by_hash_survive_a_cache_that_plain_names_do_not(self):
+        mismatches, again, ended, fetched = self.release_day(by_hash=True)
+        self.assertEqual((mismatches, again), (0, 0))
+        # Release 1 while the cache holds its manifest, release 2 after; each run a success.
+        self.assertEqual(ended, [(1, 0), (1, 0), (1, 0), (1, 0), (2, 0)])
+        hashed = [path for path in fetched if "/by-hash/" in path]
+        self.assertEqual(len(hashed), len(set(hashed)), "a file named by hash came twice")
+
+        mismatches, again, ended, fetched = self.release_day(by_hash=False)
+        self.assertEqual(mismatches, 1, "the plain names met no stale copy: the test shows nothing")
+        self.assertEqual(ended[3], (None, 3))
+
+
 class Renew(Fixture):
     """-renew signs -out's manifest again as the next release with a new expiry, and changes
     no other file."""
@@ -911,7 +1225,9 @@ class Renew(Fixture):
     def state(self):
         """Each file of the folder: its inode, modification time and bytes."""
         result = {}
-        for name in os.listdir(self.out):
+        for name in snapshot(self.out):
+            if name.endswith("/"):
+                continue
             status = os.stat(os.path.join(self.out, name))
             result[name] = (status.st_ino, status.st_mtime_ns,
                             read(os.path.join(self.out, name)))
@@ -1056,6 +1372,8 @@ class CheckManifest(Fixture):
             return apply
 
         old_pak4 = md5(b"an older pak4")
+        hashed5 = "by-hash/" + sha256(read(os.path.join(published, "pak5.zip")))
+        setup = "by-hash/" + sha256(read(os.path.join(published, GAME_SETUP)))
         cases = [
             # (what, change to the served folder, options, exit, {file: (verdict, words)})
             ("as published", None, [], 0,
@@ -1104,6 +1422,14 @@ class CheckManifest(Fixture):
             ("a payload changed in place: its size is the same", flip("pak5.zip"), [], 0, {}),
             ("a payload changed in place, digests too", flip("pak5.zip"), ["-check-full"], 1,
              {"pak5.zip": ("differs", "SHA-256 %s is not the release's")}),
+            # What the updaters that read the manifest fetch: the files named by hash.
+            ("a by-hash file missing", lambda: os.remove(served(hashed5)), [], 1,
+             {hashed5: ("missing", "HTTP 404")}),
+            ("a by-hash file changed in place, digests too", flip(hashed5), ["-check-full"], 1,
+             {hashed5: ("differs", "SHA-256 %s is not the release's")}),
+            ("an installer's by-hash signature changed",
+             replace(setup + ".minisig", b"other\n"), [], 1,
+             {setup + ".minisig": ("differs", "its text is not the release's")}),
             ("no manifest served",
              lambda: [os.remove(served(name)) for name in ("release.manifest",
                                                            "release.manifest.minisig")], [], 0,
@@ -1130,6 +1456,8 @@ class CheckManifest(Fixture):
                             words = words % sha256(read(served(name)))
                         self.assertIn(words, line)
                     self.assertIn("release.manifest", lines)
+                    if what.startswith("as published"):
+                        self.assertIn(setup + ".minisig", lines)
 
 
 def write(path, contents):

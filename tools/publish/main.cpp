@@ -37,6 +37,7 @@ static int DryRun(const PublishRequest *request, const OutputPlan *output, const
     char scratch[PUBLISH_PATH_CAPACITY] = "";
     if (number != 0 && !PUB_MakeScratchFolder("dry-run", scratch, sizeof scratch)) return 0;
     Workshop workshop = {number != 0 ? scratch : NULL, 0};
+    manifest.byHash = 1; /* as published: the served files are named by hash */
     int ok = PUB_PlanFolder(request, &workshop, number != 0 ? &manifest : NULL, PUB_ListPlan,
                             NULL) &&
              (number == 0 ||
@@ -59,10 +60,17 @@ static int Publish(const PublishRequest *request, OutputPlan *output, const char
                                  sizeof output->tempDir))
         return 0;
     Workshop workshop = {output->tempDir, 1};
+    /* The manifest names the served files by hash. Those files are written first and the
+     * manifest (its signature, then itself) last: the order a server's copy must be made in
+     * too, so that no manifest names a file not yet there. */
+    manifest.byHash = 1;
     if (!PUB_PlanFolder(request, &workshop, number != 0 ? &manifest : NULL, PUB_WritePlan,
                         output->tempDir) ||
-        (number != 0 && !PUB_WriteSignedManifest(request, &manifest, number, key, keyLine,
-                                                 output->tempDir)) ||
+        (number != 0 &&
+         (!PUB_WriteByHash(&manifest, output->tempDir,
+                           output->replacing ? output->outDir : NULL) ||
+          !PUB_WriteSignedManifest(request, &manifest, number, key, keyLine,
+                                   output->tempDir))) ||
         !PUB_FinishFolder(output)) {
         PUB_RemoveTree(output->tempDir);
         UPD_Print("Nothing was published.\n");

@@ -113,7 +113,9 @@ static int WriteIntoFolder(const char *folder, const char *text, const char *sig
     char path[PUBLISH_PATH_CAPACITY], signaturePath[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(path, sizeof path, "%s/%s", folder, UPD_MANIFEST_NAME);
     UPD_FormatString(signaturePath, sizeof signaturePath, "%s%s", path, kSignatureSuffix);
-    return PUB_WriteTextFile(path, text) && PUB_WriteTextFile(signaturePath, signature) &&
+    /* The signature first: a copy of the folder made in this order never holds a manifest
+     * without the signature of its release. */
+    return PUB_WriteTextFile(signaturePath, signature) && PUB_WriteTextFile(path, text) &&
            VerifyWritten(path, signature, keyLine);
 }
 

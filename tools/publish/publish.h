@@ -225,6 +225,14 @@ int PUB_WritePlan(const FilePlan *plan, void *folder);
  * afterwards, so readers find the old folder or the new one. */
 int PUB_FinishFolder(OutputPlan *plan);
 
+/* Puts every file manifest serves but the updater handed to the browser, written into folder
+ * under its plain name, also at folder/by-hash/<its SHA-256> (an installer's signature at
+ * by-hash/<SHA-256>.minisig), where a cache may keep it for good: a hard link, or a copy
+ * where no link can be made. The by-hash files of previous (an earlier
+ * qv_publish folder; NULL = none) are kept in folder the same way, for the players still in
+ * the middle of its update. Lists what it did. 0 after an "Error: " line. */
+int PUB_WriteByHash(const ReleaseManifest *manifest, const char *folder, const char *previous);
+
 /* ---- servercheck.cpp ---- */
 
 /* Compares the server folder at request->checkUrl with the release, one line per file, and

@@ -254,9 +254,11 @@ static long FetchText(const CheckCounts *counts, const char *name, char *text, i
 
 /* Verifies the served release manifest as the updater does (its signature by keyLine's keys
  * naming release.manifest, its size, its format, its expiry) and compares it with the
- * release's, on one line; a server without one gets a line that counts for nothing. */
-static void CheckManifest(CheckCounts *counts, const ReleaseManifest *release)
+ * release's, on one line; a server without one gets a line that counts for nothing. Sets
+ * *byHash to 1 when the manifest read names the served files by hash. */
+static void CheckManifest(CheckCounts *counts, const ReleaseManifest *release, int *byHash)
 {
+    *byHash = 0;
     static char text[FETCHED_TEXT_CAPACITY], signature[FETCHED_TEXT_CAPACITY];
     static ReleaseManifest served;
     char error[CURL_ERROR_SIZE + 64] = "", detail[UPD_REASON_CAPACITY * 2] = "";
@@ -305,6 +307,7 @@ static void CheckManifest(CheckCounts *counts, const ReleaseManifest *release)
                              UPD_MANIFEST_NAME);
         else if (!UPD_ParseManifest(text, length, &served))
             UPD_FormatString(detail, sizeof detail, "no release manifest this version reads");
+        else *byHash = served.byHash;
     }
     long long now = (long long)time(NULL);
     if (detail[0] == '\0' && now >= served.expires)
@@ -319,6 +322,36 @@ static void CheckManifest(CheckCounts *counts, const ReleaseManifest *release)
                      served.release, served.expiresText,
                      (served.expires - now) / SECONDS_PER_DAY);
     Report(counts, UPD_MANIFEST_NAME, "same", detail);
+}
+
+/* Compares the server's by-hash copy of each file the release serves (but the browser's),
+ * which the updaters that read a by-hash manifest fetch, as CheckPayload compares a payload;
+ * an installer's signature beside it with the release's text. */
+static void CheckByHash(CheckCounts *counts, const PublishRequest *request,
+                        const ReleaseManifest *release)
+{
+    static FolderEntry entry;
+    char sha[UPD_SHA256_TEXT_CAPACITY], path[PUBLISH_PATH_CAPACITY];
+    char signature[SIGNATURE_TEXT_LIMIT + 1];
+    for (int i = 0; i < release->servedCount; i++) {
+        const ManifestServed *served = &release->served[i];
+        int earlier = 0; /* an installer given for both executables is served once */
+        for (int j = 0; j < i; j++)
+            earlier = earlier || memcmp(release->served[j].sha256, served->sha256,
+                                        UPD_SHA256_SIZE) == 0;
+        if (served->kind == SERVED_BROWSER || earlier) continue;
+        memset(&entry, 0, sizeof entry);
+        UPD_Sha256ToText(served->sha256, sha);
+        UPD_FormatString(entry.name, sizeof entry.name, "%s/%s", UPD_BY_HASH_FOLDER, sha);
+        entry.size = served->size;
+        memcpy(entry.sha256, served->sha256, sizeof entry.sha256);
+        CheckPayload(counts, &entry);
+        if (served->kind != SERVED_INSTALLER) continue;
+        UPD_FormatString(path, sizeof path, "%s/%s.minisig", request->releaseDir, served->name);
+        if (!PUB_ReadSmallFile(path, signature, sizeof signature)) signature[0] = '\0';
+        UPD_FormatString(path, sizeof path, "%s.minisig", entry.name);
+        CheckText(counts, path, signature);
+    }
 }
 
 int PUB_CheckServer(const PublishRequest *request, const char *keyLine)
@@ -347,7 +380,9 @@ int PUB_CheckServer(const PublishRequest *request, const char *keyLine)
     static ReleaseManifest release;
     Workshop workshop = {scratch, 0};
     int compared = PUB_PlanFolder(request, &workshop, &release, CheckPlan, &counts);
-    if (compared) CheckManifest(&counts, &release);
+    int byHash = 0;
+    if (compared) CheckManifest(&counts, &release, &byHash);
+    if (byHash) CheckByHash(&counts, request, &release);
     curl_global_cleanup();
     PUB_RemoveTree(scratch);
     if (!compared) return 1;

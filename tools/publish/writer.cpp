@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <zip.h>
@@ -215,5 +216,81 @@ int PUB_FinishFolder(OutputPlan *plan)
     }
     plan->tempDir[0] = '\0';
     PUB_RemoveTree(retired);
+    return 1;
+}
+
+/* Counts of what PUB_WriteByHash did, for its listing line. */
+struct ByHashCounts {
+    int linked; /* files put in by-hash as hard links */
+    int copied; /* files copied there because no link could be made */
+    int kept;   /* files of the release replaced, kept (linked or copied) */
+};
+
+/* Makes target the same file as source: a hard link, else a copy. A target that exists
+ * already is the same file (its name is its SHA-256) and is left as it is: copying over a
+ * link to the source would empty the source. */
+static int LinkOrCopy(const char *source, const char *target, ByHashCounts *counts)
+{
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(fs::path(target), error))) return 1;
+    fs::create_hard_link(fs::path(source), fs::path(target), error);
+    if (!error) {
+        counts->linked++;
+        return 1;
+    }
+    /* A file system without hard links (or across devices): the bytes themselves. */
+    FileDigests unused;
+    if (!PUB_DigestAndWrite(source, SINK_COPY, target, NULL, &unused)) return 0;
+    counts->copied++;
+    return 1;
+}
+
+int PUB_WriteByHash(const ReleaseManifest *manifest, const char *folder, const char *previous)
+{
+    char byHash[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(byHash, sizeof byHash, "%s/%s", folder, UPD_BY_HASH_FOLDER);
+    std::error_code error;
+    fs::create_directory(fs::path(byHash), error);
+    if (error) return PUB_Refuse("cannot create %s: %s\n", byHash, error.message().c_str());
+
+    ByHashCounts counts = {0, 0, 0};
+    char source[PUBLISH_PATH_CAPACITY], target[PUBLISH_PATH_CAPACITY];
+    char sha[UPD_SHA256_TEXT_CAPACITY];
+    for (int i = 0; i < manifest->servedCount; i++) {
+        const ManifestServed *served = &manifest->served[i];
+        /* The browser saves what it fetches under the address's last part: a plain name. */
+        if (served->kind == SERVED_BROWSER) continue;
+        UPD_Sha256ToText(served->sha256, sha);
+        UPD_FormatString(source, sizeof source, "%s/%s", folder, served->name);
+        UPD_FormatString(target, sizeof target, "%s/%s", byHash, sha);
+        if (!LinkOrCopy(source, target, &counts)) return 0;
+        if (served->kind != SERVED_INSTALLER) continue;
+        UPD_FormatString(source, sizeof source, "%s/%s.minisig", folder, served->name);
+        UPD_FormatString(target, sizeof target, "%s/%s.minisig", byHash, sha);
+        if (!LinkOrCopy(source, target, &counts)) return 0;
+    }
+
+    /* Players who fetched the replaced release's manifest fetch its files for a while yet. */
+    if (previous != NULL) {
+        char old[PUBLISH_PATH_CAPACITY];
+        UPD_FormatString(old, sizeof old, "%s/%s", previous, UPD_BY_HASH_FOLDER);
+        if (fs::is_directory(fs::path(old), error)) {
+            for (const fs::directory_entry &entry : fs::directory_iterator(fs::path(old), error)) {
+                std::string name = entry.path().filename().string();
+                UPD_FormatString(target, sizeof target, "%s/%s", byHash, name.c_str());
+                ByHashCounts carried = {0, 0, 0};
+                if (!LinkOrCopy(entry.path().string().c_str(), target, &carried)) return 0;
+                counts.kept += carried.linked + carried.copied;
+            }
+            if (error)
+                return PUB_Refuse("cannot read %s: %s\n", old, error.message().c_str());
+        }
+    }
+    char listed[PUBLISH_PATH_CAPACITY];
+    UPD_FormatString(listed, sizeof listed, "%s/", UPD_BY_HASH_FOLDER);
+    UPD_Print("%-*s %d files named by SHA-256: %d linked, %d copied; %d kept from the release "
+              "replaced\n",
+              LISTING_WIDTH, listed, counts.linked + counts.copied, counts.linked,
+              counts.copied, counts.kept);
     return 1;
 }
