@@ -652,6 +652,17 @@ SIGNATURE_TEXTS = {"qv_upd.exe": "qv_upd.md5", "quorvalin.exe": "qv_win32.md5",
                    "pak4.pak": "pak4.md5", "pak6.pak": "pak6.md5", "pak5.pak": "pak5.md5"}
 
 
+def logged_nginx(work, root, port, servers):
+    """nginx serving root on the port with an access log of the paths it answered, added to
+    servers so that it is stopped however the benchmark ends; returns it and its log's path."""
+    prefix = os.path.join(work, "nginx")
+    access = os.path.join(prefix, "access.log")
+    nginx = Nginx(prefix, root, port, http_extra=ACCESS_LOG,
+                  server_extra="access_log %s ranges;" % access)
+    servers.append(nginx)
+    return nginx, access
+
+
 def requests_of(access, argv, cwd, output):
     """The paths nginx was asked for during one untimed run of argv (access: its log)."""
     before = len(nginx_answers(access))
@@ -692,11 +703,7 @@ def bench_no_update(args, work, servers):
     for path in paths:
         read_through(path)
 
-    prefix = os.path.join(work, "nginx")
-    access = os.path.join(prefix, "access.log")
-    nginx = Nginx(prefix, root, args.port, http_extra=ACCESS_LOG,
-                  server_extra="access_log %s ranges;" % access)
-    servers.append(nginx)
+    nginx, access = logged_nginx(work, root, args.port, servers)
     updater = os.path.join(args.build, "qv_upd")
     log_path = os.path.join(work, "qv_upd.log")
 
@@ -785,11 +792,7 @@ def bench_no_update_cache(args, work, servers):
         write_file(os.path.join(game, path), random_chunks(CACHE_MIB[record] * MIB))
     files = current_files(game)
     sign_manifest(root, publisher_key(args.build)[0], files, [])
-    prefix = os.path.join(work, "nginx")
-    access = os.path.join(prefix, "access.log")
-    nginx = Nginx(prefix, root, args.port, http_extra=ACCESS_LOG,
-                  server_extra="access_log %s ranges;" % access)
-    servers.append(nginx)
+    nginx, access = logged_nginx(work, root, args.port, servers)
     updater = os.path.join(args.build, "qv_upd")
     log_path = os.path.join(work, "qv_upd.log")
 
