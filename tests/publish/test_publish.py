@@ -1073,7 +1073,8 @@ class ByHash(Fixture):
 
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-ORIGIN_PORT = PORT + 2  # the caching front listens on PORT, where the test build's updater goes
+# The caching front listens on PORT, where the test build's updater goes; its origin here.
+ORIGIN_PORT = int(os.environ.get("QV_TEST_ORIGIN_PORT", PORT + 2))
 LIFETIME = 5  # seconds: the README's minute for the files whose bytes change, scaled down
 # nginx counts a copy's lifetime in whole seconds: a copy made at T is fresh until T + LIFETIME
 # at least, and stale from T + LIFETIME + 1 at the latest.
