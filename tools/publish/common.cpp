@@ -43,10 +43,14 @@ int PUB_ReadSmallFile(const char *path, char *text, int capacity)
     return ok;
 }
 
+fs::path PUB_Path(const char *utf8) { return fs::u8path(utf8); }
+
+std::string PUB_PathText(const fs::path &path) { return path.u8string(); }
+
 int PUB_IsRegularFile(const char *path)
 {
     std::error_code error;
-    return fs::is_regular_file(fs::path(path), error) ? 1 : 0;
+    return fs::is_regular_file(PUB_Path(path), error) ? 1 : 0;
 }
 
 FolderEntry *PUB_AddEntry(FilePlan *plan, EntryKind kind, const char *name)
@@ -64,6 +68,6 @@ int PUB_MakeScratchFolder(const char *word, char *path, int capacity)
     fs::path temp = fs::temp_directory_path(error);
     if (error) temp = fs::path(".");
     char base[PUBLISH_PATH_CAPACITY];
-    UPD_FormatString(base, sizeof base, "%s/qv_publish-%s", temp.string().c_str(), word);
+    UPD_FormatString(base, sizeof base, "%s/qv_publish-%s", PUB_PathText(temp).c_str(), word);
     return PUB_CreateSiblingFolder(base, "scratch", path, capacity);
 }

@@ -3,6 +3,7 @@
  * the manifest renewed (-renew). */
 #include "base/console.h"
 #include "base/settings.h"
+#include "platform/platform.h"
 #include "tools/publish/publish.h"
 
 /* The address the updater hands to the browser for a new version of itself. */
@@ -84,6 +85,7 @@ static int Publish(const PublishRequest *request, OutputPlan *output, const char
 int main(int argc, char **argv)
 {
     static PublishRequest request;
+    argv = UPD_Utf8Arguments(argc, argv);
     if (!PUB_ParseArguments(argc, argv, &request)) return 1;
     if (request.help) {
         UPD_Print("%s", PUB_HELP_TEXT);

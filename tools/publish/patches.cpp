@@ -96,7 +96,7 @@ static int MakePatch(const char *oldPath, const char *newPath, const char *patch
 static long long SizeOf(const char *path)
 {
     std::error_code error;
-    uintmax_t size = fs::file_size(fs::path(path), error);
+    uintmax_t size = fs::file_size(PUB_Path(path), error);
     return error ? -1 : (long long)size;
 }
 

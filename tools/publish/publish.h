@@ -3,6 +3,9 @@
 #ifndef QV_PUBLISH_H
 #define QV_PUBLISH_H
 
+#include <filesystem>
+#include <string>
+
 #include "catalogue/catalogue.h"
 #include "catalogue/manifest.h"
 #include "catalogue/sigtext.h"
@@ -143,6 +146,12 @@ int PUB_ReadSmallFile(const char *path, char *text, int capacity);
 
 /* 1 when path is a regular file (through links). */
 int PUB_IsRegularFile(const char *path);
+
+/* A path of the file system from its UTF-8 text, and back: paths are UTF-8 throughout, and
+ * a std::filesystem::path made from a plain char text would read it in the ANSI code page on
+ * Windows, which cannot spell every folder name. */
+std::filesystem::path PUB_Path(const char *utf8);
+std::string PUB_PathText(const std::filesystem::path &path);
 
 /* Appends an entry of kind named name (may be "") to plan and returns it, zeroed otherwise. */
 FolderEntry *PUB_AddEntry(FilePlan *plan, EntryKind kind, const char *name);

@@ -41,7 +41,7 @@ static int CheckInstallerSignature(const char *releaseDir, const char *name,
     char path[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(path, sizeof path, "%s/%s.minisig", releaseDir, name);
     std::error_code error;
-    uintmax_t size = fs::file_size(fs::path(path), error);
+    uintmax_t size = fs::file_size(PUB_Path(path), error);
     if (error) return PUB_Refuse("cannot read %s\n", path);
     if (size > SIGNATURE_TEXT_LIMIT)
         return PUB_Refuse("%s is larger than the 1023 bytes the updater accepts (shorten its "
@@ -71,7 +71,7 @@ static int CheckInstallerSignature(const char *releaseDir, const char *name,
 static int CheckPreviousRelease(const char *folder)
 {
     std::error_code error;
-    if (!fs::is_directory(fs::path(folder), error))
+    if (!fs::is_directory(PUB_Path(folder), error))
         return PUB_Refuse("previous release folder %s does not exist\n", folder);
     char path[PUBLISH_PATH_CAPACITY];
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {
@@ -88,7 +88,7 @@ int PUB_CheckRelease(const PublishRequest *request, const char *keyLine)
     int complete = 1;
     char path[PUBLISH_PATH_CAPACITY];
     std::error_code error;
-    if (!fs::is_directory(fs::path(request->releaseDir), error))
+    if (!fs::is_directory(PUB_Path(request->releaseDir), error))
         return PUB_Refuse("release folder %s does not exist\n", request->releaseDir);
     const char *keyName = request->keyFile != NULL ? request->keyFile : "this build's key";
     for (int i = 0; UpdateCatalogue[i].name != NULL; i++) {

@@ -296,7 +296,7 @@ static void CheckManifest(CheckCounts *counts, const ReleaseManifest *release, i
          * verifies it. */
         char path[PUBLISH_PATH_CAPACITY], reason[UPD_REASON_CAPACITY] = "cannot keep it";
         UPD_FormatString(path, sizeof path, "%s/%s", counts->scratch, UPD_MANIFEST_NAME);
-        FILE *file = PUB_WriteTextFile(path, text) ? fopen(path, "rb") : NULL;
+        FILE *file = PUB_WriteTextFile(path, text) ? UPD_OpenFile(path, "rb") : NULL;
         int valid = file != NULL &&
                     UPD_VerifySignature(file, signature, counts->keyLine, reason, sizeof reason);
         if (file != NULL) fclose(file);

@@ -41,11 +41,11 @@ int PUB_PlanOutput(const char *outDir, OutputPlan *plan)
         return PUB_Refuse("-out %s: give the folder by its own name\n", outDir);
 
     std::error_code error;
-    fs::path parent = fs::path(plan->outDir).parent_path();
+    fs::path parent = PUB_Path(plan->outDir).parent_path();
     if (!parent.empty() && !fs::is_directory(parent, error))
         return PUB_Refuse("-out %s: the folder %s does not exist\n", outDir,
-                          parent.string().c_str());
-    fs::file_status status = fs::symlink_status(fs::path(plan->outDir), error);
+                          PUB_PathText(parent).c_str());
+    fs::file_status status = fs::symlink_status(PUB_Path(plan->outDir), error);
     if (!fs::exists(status)) {
         plan->replacing = 0;
         return 1;
@@ -65,7 +65,7 @@ int PUB_CreateSiblingFolder(const char *base, const char *word, char *path, int 
     for (int n = 1; n <= SIBLING_ATTEMPTS; n++) {
         UPD_FormatString(path, capacity, "%s.%s-%d", base, word, n);
         std::error_code error;
-        if (fs::create_directory(fs::path(path), error)) return 1;
+        if (fs::create_directory(PUB_Path(path), error)) return 1;
         if (error) break; /* exists() is not an error; anything else ends the search */
     }
     path[0] = '\0';
@@ -78,7 +78,7 @@ static int FreeSiblingName(const char *base, const char *word, char *path, int c
     for (int n = 1; n <= SIBLING_ATTEMPTS; n++) {
         UPD_FormatString(path, capacity, "%s.%s-%d", base, word, n);
         std::error_code error;
-        if (!fs::exists(fs::symlink_status(fs::path(path), error))) return 1;
+        if (!fs::exists(fs::symlink_status(PUB_Path(path), error))) return 1;
     }
     return PUB_Refuse("no free name beside %s\n", base);
 }
@@ -86,7 +86,7 @@ static int FreeSiblingName(const char *base, const char *word, char *path, int c
 void PUB_RemoveTree(const char *path)
 {
     std::error_code error;
-    if (path[0] != '\0') fs::remove_all(fs::path(path), error);
+    if (path[0] != '\0') fs::remove_all(PUB_Path(path), error);
 }
 
 int PUB_WriteTextFile(const char *path, const char *text)
@@ -97,6 +97,15 @@ int PUB_WriteTextFile(const char *path, const char *text)
     int written = fwrite(text, 1, length, file) == length;
     if (fclose(file) != 0 || !written) return PUB_Refuse("cannot write %s\n", path);
     return 1;
+}
+
+/* minizip creates an archive by its path through this, with the platform's open, which takes
+ * any name the system has: minizip's own fopen reads a name in Windows' ANSI code page. */
+static voidpf ZCALLBACK CreateByPath(voidpf opaque, const void *filename, int mode)
+{
+    (void)opaque;
+    if (filename == NULL || (mode & ZLIB_FILEFUNC_MODE_CREATE) == 0) return NULL;
+    return UPD_OpenFile((const char *)filename, "wb");
 }
 
 int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
@@ -119,14 +128,17 @@ int PUB_DigestAndWrite(const char *source, SinkKind sink, const char *target,
     }
     if (sink == SINK_ZIP) {
         std::error_code error;
-        uintmax_t size = fs::file_size(fs::path(source), error);
+        uintmax_t size = fs::file_size(PUB_Path(source), error);
         int zip64 = !error && size >= kZip64Size;
         /* A fixed date: the same release always gives the same archive. */
         zip_fileinfo info;
         memset(&info, 0, sizeof info);
         info.tmz_date.tm_year = 1980;
         info.tmz_date.tm_mday = 1;
-        zip = zipOpen64(target, APPEND_STATUS_CREATE);
+        zlib_filefunc64_def functions;
+        fill_fopen64_filefunc(&functions);
+        functions.zopen64_file = CreateByPath;
+        zip = zipOpen2_64(target, APPEND_STATUS_CREATE, NULL, &functions);
         if (zip == NULL) {
             ok = PUB_Refuse("cannot create %s\n", target);
         } else if (zipOpenNewFileInZip64(zip, entryName, &info, NULL, 0, NULL, 0, NULL,
@@ -202,15 +214,15 @@ int PUB_FinishFolder(OutputPlan *plan)
     char retired[PUBLISH_PATH_CAPACITY] = "";
     if (plan->replacing) {
         if (!FreeSiblingName(plan->outDir, "old", retired, sizeof retired)) return 0;
-        fs::rename(fs::path(plan->outDir), fs::path(retired), error);
+        fs::rename(PUB_Path(plan->outDir), PUB_Path(retired), error);
         if (error)
             return PUB_Refuse("cannot move %s aside: %s\n", plan->outDir,
                               error.message().c_str());
     }
-    fs::rename(fs::path(plan->tempDir), fs::path(plan->outDir), error);
+    fs::rename(PUB_Path(plan->tempDir), PUB_Path(plan->outDir), error);
     if (error) {
         std::error_code ignored;
-        if (retired[0] != '\0') fs::rename(fs::path(retired), fs::path(plan->outDir), ignored);
+        if (retired[0] != '\0') fs::rename(PUB_Path(retired), PUB_Path(plan->outDir), ignored);
         return PUB_Refuse("cannot move %s to %s: %s\n", plan->tempDir, plan->outDir,
                           error.message().c_str());
     }
@@ -232,8 +244,8 @@ struct ByHashCounts {
 static int LinkOrCopy(const char *source, const char *target, ByHashCounts *counts)
 {
     std::error_code error;
-    if (fs::exists(fs::symlink_status(fs::path(target), error))) return 1;
-    fs::create_hard_link(fs::path(source), fs::path(target), error);
+    if (fs::exists(fs::symlink_status(PUB_Path(target), error))) return 1;
+    fs::create_hard_link(PUB_Path(source), PUB_Path(target), error);
     if (!error) {
         counts->linked++;
         return 1;
@@ -250,7 +262,7 @@ int PUB_WriteByHash(const ReleaseManifest *manifest, const char *folder, const c
     char byHash[PUBLISH_PATH_CAPACITY];
     UPD_FormatString(byHash, sizeof byHash, "%s/%s", folder, UPD_BY_HASH_FOLDER);
     std::error_code error;
-    fs::create_directory(fs::path(byHash), error);
+    fs::create_directory(PUB_Path(byHash), error);
     if (error) return PUB_Refuse("cannot create %s: %s\n", byHash, error.message().c_str());
 
     ByHashCounts counts = {0, 0, 0};
@@ -274,12 +286,12 @@ int PUB_WriteByHash(const ReleaseManifest *manifest, const char *folder, const c
     if (previous != NULL) {
         char old[PUBLISH_PATH_CAPACITY];
         UPD_FormatString(old, sizeof old, "%s/%s", previous, UPD_BY_HASH_FOLDER);
-        if (fs::is_directory(fs::path(old), error)) {
-            for (const fs::directory_entry &entry : fs::directory_iterator(fs::path(old), error)) {
-                std::string name = entry.path().filename().string();
+        if (fs::is_directory(PUB_Path(old), error)) {
+            for (const fs::directory_entry &entry : fs::directory_iterator(PUB_Path(old), error)) {
+                std::string name = PUB_PathText(entry.path().filename());
                 UPD_FormatString(target, sizeof target, "%s/%s", byHash, name.c_str());
                 ByHashCounts carried = {0, 0, 0};
-                if (!LinkOrCopy(entry.path().string().c_str(), target, &carried)) return 0;
+                if (!LinkOrCopy(PUB_PathText(entry.path()).c_str(), target, &carried)) return 0;
                 counts.kept += carried.linked + carried.copied;
             }
             if (error)
