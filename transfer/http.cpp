@@ -76,9 +76,10 @@ enum {
      * terminal, and unattended (-auto, -silent). */
     BUSY_WAIT_LIMIT_MS = 60 * 1000,
     BUSY_WAIT_LIMIT_UNATTENDED_MS = 10 * 60 * 1000,
-    /* Large receive buffer: each poll then reads far more than the default 16 KiB, which
-     * the 1 ms pause between polls would otherwise starve. */
+    /* Large receive buffer: each poll then reads far more than the default 16 KiB. */
     RECEIVE_BUFFER_SIZE = 512 * 1024,
+    /* The longest the transfer loop sleeps before it looks at an interrupt again: ms. */
+    IDLE_MAX_MS = 50,
     SMALLEST_RECEIVE_BUFFER = 1024, /* the library takes no smaller one */
     CONNECT_TIMEOUT_SECONDS = 30,
     RESUME_KEY_CAPACITY = 65, /* 32 (MD5) or 64 (SHA-256) hex digits */
@@ -1402,6 +1403,30 @@ int CURL_HTTP_Poll(void)
     UPD_EndRun(130);
 }
 
+/* Sleeps until the transfer has something to do, never longer than IDLE_MAX_MS so that an
+ * interrupt is seen soon: between rounds until the next round's time, paused ahead of the
+ * cap until the time catches up, while a request runs until one of its sockets is ready or
+ * the library's own timer is due; else 1 ms. A crowd of updaters waiting for a busy server
+ * then costs its machine nothing, where a poll every millisecond cost it a core. */
+static void IdleUntilDue(void)
+{
+    int now = UPD_Milliseconds();
+    if (transfer.phase == PHASE_WAITING) {
+        int left = transfer.waitUntilMs - now;
+        UPD_Sleep(left < 1 ? 1 : left > IDLE_MAX_MS ? IDLE_MAX_MS : left);
+    } else if (request.paused) {
+        long long dueMs = request.received * 1000 / upd_options.limit;
+        long long left = request.startedMs + dueMs - now + 1;
+        UPD_Sleep(left < 1 ? 1 : left > IDLE_MAX_MS ? IDLE_MAX_MS : (int)left);
+    } else if (request.easy != NULL &&
+               (transfer.phase == PHASE_TEXT || transfer.phase == PHASE_FILE)) {
+        if (curl_multi_poll(library.multi, NULL, 0, IDLE_MAX_MS, NULL) != CURLM_OK)
+            UPD_Sleep(1);
+    } else {
+        UPD_Sleep(1);
+    }
+}
+
 int CURL_HTTP_WaitForTransfer(void)
 {
     if (request.easy == NULL) return TRANSFER_FAILED;
@@ -1415,7 +1440,7 @@ int CURL_HTTP_WaitForTransfer(void)
                           (transfer.phase == PHASE_WAITING && transfer.file.stream != NULL);
         if (deferring && result == TRANSFER_RUNNING && downloading && UPD_Interrupted())
             CancelTransfer();
-        UPD_Sleep(1);
+        if (result == TRANSFER_RUNNING) IdleUntilDue();
     } while (result == TRANSFER_RUNNING);
     if (deferring) {
         UPD_DeferInterrupts(0);
