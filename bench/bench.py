@@ -13,6 +13,7 @@ stopped on every way out.
 """
 
 import argparse
+import fcntl
 import email.utils
 import hashlib
 import http.server
@@ -162,9 +163,9 @@ def md5_of_file(path):
 
 
 def random_chunks(size):
-    """Incompressible bytes, 4 MiB at a time."""
-    for _ in range(size // (4 * MIB)):
-        yield os.urandom(4 * MIB)
+    """size incompressible bytes, 4 MiB at a time."""
+    for start in range(0, size, 4 * MIB):
+        yield os.urandom(min(4 * MIB, size - start))
 
 
 def text_chunks(size):
@@ -314,7 +315,7 @@ worker_processes 1;
 daemon off;
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
-events {{ worker_connections 64; }}
+events {{ worker_connections {connections}; }}
 http {{
     access_log off;
     {http_extra}
@@ -326,7 +327,7 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     server {{
-        listen 127.0.0.1:{port}{ssl};
+        listen 127.0.0.1:{port}{ssl}{listen_extra};
         {certificates}
         root {root};
         {server_extra}
@@ -349,12 +350,15 @@ class Nginx:
     """nginx on the loopback port with its own configuration; stopped by stop() or by the
     script's exit handlers, whichever comes first."""
 
-    def __init__(self, prefix, root, port, tls=None, http_extra="", server_extra=""):
+    def __init__(self, prefix, root, port, tls=None, http_extra="", server_extra="",
+                 connections=64, listen_extra=""):
         """tls: (certificate, key) files: https instead of http. http_extra, server_extra:
-        directives added to the http and server blocks."""
+        directives added to the http and server blocks. connections: the most it holds open.
+        listen_extra: parameters of its listen directive."""
         os.makedirs(prefix, exist_ok=True)
         conf = NGINX_CONF.format(
             prefix=prefix, root=root, port=port, ssl=" ssl" if tls else "",
+            connections=connections, listen_extra=listen_extra,
             http_extra=http_extra, server_extra=server_extra,
             certificates="ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate %s; "
                          "ssl_certificate_key %s;" % tls if tls else "")
@@ -870,6 +874,136 @@ def bench_limit(args, work, servers):
     shutil.rmtree(work)
     return [("-limit 1000: average / cap (40 MB)", Ratio([rate / LIMIT_KB]), 0.9),
             ("-limit 1000: average / cap, at most", Ratio([rate / LIMIT_KB]), -1.1)]
+
+
+CROWD_RUNS = 300              # updaters started within one second
+CROWD_FILE = 8_000_000        # bytes of the package each of them fetches
+CROWD_SLOTS = 20              # transfers the origin serves at once; beyond them it answers 503
+CROWD_RATE_MIB = 4            # MiB/s the origin sends on each transfer (nginx's limit_rate)
+CROWD_RETRY_AFTER = 1         # s, the Retry-After of the origin's 503
+CROWD_CONF = """limit_conn_zone $server_port zone=origin:1m;
+    log_format crowd '$status $msec $request_time $body_bytes_sent $uri';"""
+CROWD_SERVER = """limit_conn origin {slots};
+        limit_conn_status 503;
+        limit_rate {rate}m;
+        error_page 503 @busy;
+        location @busy {{ add_header Retry-After {after} always; return 503; }}
+        access_log {access} crowd;"""
+
+
+def most_at_once(spans):
+    """The most of the (start, end) spans that overlap at any moment."""
+    events = sorted([(start, 1) for start, _ in spans] + [(end, -1) for _, end in spans],
+                    key=lambda event: (event[0], event[1]))
+    now = most = 0
+    for _, step in events:
+        now += step
+        most = max(most, now)
+    return most
+
+
+def bench_crowd(args, work, servers):
+    """Release day in small: CROWD_RUNS updaters (-auto) started within one second, each
+    fetching an outdated 8 MB package on the manifest road from one nginx that serves
+    CROWD_SLOTS transfers at once (limit_conn) at CROWD_RATE_MIB each and answers the rest
+    503 with a Retry-After. Every run must end with status 0 and the right package, and the
+    origin's access log must never show more than CROWD_SLOTS transfers in progress; the
+    figure is the crowd's wall time over what the origin's bandwidth alone would need."""
+    root, template = os.path.join(work, "www"), os.path.join(work, "template")
+    folder = os.path.join(root, "QV13")
+    os.makedirs(folder)
+    package = os.path.join(folder, "pak4.pak")
+    write_file(package, random_chunks(CROWD_FILE))
+    lay_out(root, template, "pak4", "data/pak4.pak", md5_of_file(package))
+    wanted = sha256_of_file(package)
+    files = current_files(template, but="pak4.pak")
+    files["pak4.pak"] = (CROWD_FILE, wanted)
+    sign_manifest(root, publisher_key(args.build)[0], files,
+                  [("pak4.pak", "package", "pak4.pak", CROWD_FILE, wanted)])
+    games = [os.path.join(work, "game%03d" % index) for index in range(CROWD_RUNS)]
+    access = os.path.join(work, "nginx", "access.log")
+    nginx = Nginx(os.path.join(work, "nginx"), root, args.port, http_extra=CROWD_CONF,
+                  server_extra=CROWD_SERVER.format(slots=CROWD_SLOTS, rate=CROWD_RATE_MIB,
+                                                   after=CROWD_RETRY_AFTER, access=access),
+                  connections=CROWD_RUNS + 64, listen_extra=" sndbuf=64k")
+    servers.append(nginx)
+    updater = os.path.join(args.build, "qv_upd")
+    ratios, lines = [], []
+    try:
+        # The origin's bandwidth alone: one transfer of the package, by curl, takes `alone`
+        # seconds; CROWD_SLOTS of them at once each take as long, so the crowd's packages
+        # need CROWD_RUNS / CROWD_SLOTS times that. (A small send buffer keeps nginx's
+        # rate limit close to what the client receives.)
+        alone = statistics.median(
+            timed(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/QV13/pak4.pak"
+                   % args.port]).wall for _ in range(3))
+        ideal = CROWD_RUNS / float(CROWD_SLOTS) * alone
+        for _ in range(min(args.runs, 3)):
+            for game in games:
+                shutil.rmtree(game, ignore_errors=True)
+                shutil.copytree(template, game)
+            open(access, "w").close()
+            nginx.process.send_signal(signal.SIGUSR1)  # reopen the emptied log
+            time.sleep(0.2)
+            # Every run waits at a gate, flock(1) for a shared lock this script holds
+            # exclusively, so that all of them start at once however long forking takes.
+            gate = os.path.join(work, "gate")
+            with open(gate, "w") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                runs = []
+                for game in games:
+                    with open(os.path.join(game, "output.txt"), "wb") as out:
+                        runs.append(subprocess.Popen(["flock", "-s", gate, updater, "-auto"],
+                                                     cwd=game, stdout=out,
+                                                     stderr=subprocess.STDOUT,
+                                                     stdin=subprocess.DEVNULL))
+                time.sleep(1)  # the last flock has opened the gate's file
+                started = time.monotonic()
+            # closing the file released the lock: every run starts now
+            # Each run's end and CPU time (flock's, which counts the updater it waited for).
+            ended, cpu, status = [], [], {}
+            for _ in runs:
+                pid, code, usage = os.wait4(-1, 0)
+                ended.append(time.monotonic() - started)
+                cpu.append(usage.ru_utime + usage.ru_stime)
+                status[pid] = os.waitstatus_to_exitcode(code)
+            for run in runs:
+                run.returncode = status[run.pid]
+            wall = max(ended)
+            time.sleep(0.3)  # nginx writes its last log lines once the answers are sent
+            failed = [game for game, run in zip(games, runs) if run.returncode != 0
+                      or sha256_of_file(os.path.join(game, "data", "pak4.pak")) != wanted]
+            if failed:
+                raise RuntimeError("crowd: %d of %d runs failed, such as %s/output.txt" % (
+                    len(failed), CROWD_RUNS, failed[0]))
+            with open(access) as file:
+                answers = [line.split() for line in file if line.strip()]
+            spans = [(float(msec) - float(took), float(msec))
+                     for status, msec, took, _, _ in answers if status in ("200", "206")]
+            busy = sum(1 for answer in answers if answer[0] == "503")
+            sent = sum(int(answer[3]) for answer in answers
+                       if answer[0] in ("200", "206") and answer[4].endswith("pak4.pak"))
+            peak = most_at_once(spans)
+            if peak > CROWD_SLOTS:
+                raise RuntimeError("crowd: the origin had %d transfers at once" % peak)
+            ratios.append(wall / ideal)
+            lines.append("done in %.1f s (runs ended %.1f..%.1f s, CPU %.0f ms a run, %.1f s "
+                         "in all), %d answers 503, %d at once at most, package bytes sent "
+                         "%.3f x the crowd's" % (wall, min(ended), wall,
+                                                 1e3 * statistics.median(cpu), sum(cpu), busy,
+                                                 peak,
+                                      sent / float(CROWD_RUNS * CROWD_FILE)))
+    finally:
+        nginx.stop()
+        servers.remove(nginx)
+    for line in lines:
+        log("crowd (%d runs, %d bytes each, %d slots of %d MiB/s; one transfer alone %.2f s, "
+            "so %.1f s at the origin's bandwidth): %s" % (
+                CROWD_RUNS, CROWD_FILE, CROWD_SLOTS, CROWD_RATE_MIB, alone, ideal, line))
+    shutil.rmtree(root)
+    for game in games + [template]:
+        shutil.rmtree(game)
+    return [("crowd: wall / the origin's bandwidth alone", Ratio(ratios), -1.5)]
 
 
 def bench_extract(args, work):
@@ -1501,14 +1635,14 @@ def main():
     parser.add_argument("only", nargs="*", help="some of md5, digest, download, archive, "
                         "download-manifest, archive-manifest, no-update, download-https, "
                         "extract, patch, patch-update, patch-update-warm, verify, reset, "
-                        "kill, changed, no-update-cache, limit "
+                        "kill, changed, no-update-cache, limit, crowd "
                         "(default: all)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     every = ["md5", "digest", "download", "archive", "download-manifest", "archive-manifest",
              "no-update", "download-https", "extract", "patch", "patch-update",
              "patch-update-warm", "verify", "reset", "kill", "changed", "no-update-cache",
-             "limit"]
+             "limit", "crowd"]
     chosen = args.only or every
     if any(name not in every for name in chosen):
         parser.error("comparisons are: %s" % ", ".join(every))
@@ -1565,6 +1699,8 @@ def main():
                 rows += bench_no_update_cache(args, work, servers)
             elif name == "limit":
                 rows += bench_limit(args, work, servers)
+            elif name == "crowd":
+                rows += bench_crowd(args, work, servers)
             elif name == "verify":
                 rows += bench_verify(args, work)
             elif name == "reset":
