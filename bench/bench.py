@@ -1051,10 +1051,10 @@ def bench_extract(args, work):
     return results
 
 
-def patch_releases(args, work, out):
-    """An old and a new release in work: a 512 MiB word-like data/pak4.pak and a copy with
-    ten changed regions of 128 KiB, everything else the same, the new one with a signed
-    installer. Returns (old package, new package, the qv_publish -previous command that
+def patch_releases(args, work, out, size=LARGE_FILE):
+    """An old and a new release in work: a word-like data/pak4.pak of size bytes (whole MiB)
+    and a copy with ten changed regions of 128 KiB, everything else the same, the new one
+    with a signed installer. Returns (old package, new package, the qv_publish -previous command that
     publishes the new release into out with patches from the old)."""
     driver = os.path.join(args.build, "bench", "bench_patch")
     releases = {}
@@ -1067,7 +1067,7 @@ def patch_releases(args, work, out):
         releases[name] = folder
     old = os.path.join(releases["old"], "data", "pak4.pak")
     new = os.path.join(releases["new"], "data", "pak4.pak")
-    subprocess.run([driver, "package", old, str(LARGE_FILE // MIB), "1"], check=True)
+    subprocess.run([driver, "package", old, str(size // MIB), "1"], check=True)
     subprocess.run([driver, "change", old, new, "10", "128", "2"], check=True)
     # The key the bench build trusts: qv_publish refuses to publish with any other.
     secret, _ = publisher_key(args.build)
@@ -1181,18 +1181,23 @@ def peak_private(argv, cwd, stdout_path):
         return time.monotonic() - started, peak / 1024.0, child.returncode
 
 
+WARM_PATCH_FILE = 128 * MIB  # the package of the update by patch with the digest cache warm
+
+
 def bench_patch_update(args, work, servers, warm=False):
-    """qv_upd -auto updating a 512 MiB word-like package (ten changed regions of 128 KiB) by
-    the patch qv_publish -previous made, against the same update by the whole package, both
-    from nginx limited to 12.5 MB/s per answer; the result proven against its signature and
-    the updater's peak private memory sampled while it patches. With warm, each timed run
-    follows an untimed one that declines every offer (its input closed), once the old
-    package is older than the racy margin: the digest cache then holds the old package's."""
+    """qv_upd -auto updating a word-like package (ten changed regions of 128 KiB) by the
+    patch qv_publish -previous made, against the same update by the whole package, both from
+    nginx limited to 12.5 MB/s per answer; the result proven against its signature and the
+    updater's peak private memory sampled while it patches. The package has 512 MiB; with
+    warm, 128 MiB, and each timed run follows an untimed one that declines every offer (its
+    input closed), once the old package is older than the racy margin: the digest cache then
+    holds the old package's."""
     work = os.path.join(work, "patch-update")
     root = os.path.join(work, "www")
     out = os.path.join(root, "QV13")
     os.makedirs(root)
-    old, new, publish = patch_releases(args, work, out)
+    size = WARM_PATCH_FILE if warm else LARGE_FILE
+    old, new, publish = patch_releases(args, work, out, size)
     new_md5 = md5_of_file(new)
     published = subprocess.run(publish, stdin=subprocess.DEVNULL, capture_output=True)
     if published.returncode != 0:
@@ -1248,7 +1253,7 @@ def bench_patch_update(args, work, servers, warm=False):
             LINK_RATE / 1e6))
     shutil.rmtree(work)
     if warm:
-        return [("whole / patch update, warm cache (512 MiB)",
+        return [("whole / patch update, warm cache (128 MiB)",
                  Ratio.of(whole_walls, patch_walls), 20.0)]
     return [("whole / patch update, wall (512 MiB, 12.5MB/s)",
              Ratio.of(whole_walls, patch_walls), 10.0),

@@ -974,6 +974,29 @@ class ByHash(Fixture):
         self.assertEqual(publish(self.release, unsigned).returncode, 0)
         self.assertNotIn("by-hash", os.listdir(unsigned))
 
+    def test_a_mirror_written_by_publish_serves_what_the_primary_lacks(self):
+        """-mirror names a second host in the signed manifest; the updater takes the
+        manifest from its built-in host, and a by-hash file that host lacks from the mirror,
+        by the same by-hash name."""
+        mirror_root = os.path.join(self.work, "mirror")
+        result = publish(self.release, self.out, ["-secret", SECRET, "-mirror",
+                                                  "http://127.0.0.1:%d/m/QV13/" % ORIGIN_PORT])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        shutil.copytree(self.out, os.path.join(mirror_root, "m", "QV13"))
+        for name in ("release.manifest", "release.manifest.minisig"):  # only the primary's
+            os.unlink(os.path.join(mirror_root, "m", "QV13", name))
+        package = sha256(self.files["data/pak4.pak"])
+        os.unlink(os.path.join(self.out, "by-hash", package))  # a primary still uploading
+        game = os.path.join(self.work, "game")
+        for path, contents in dict(self.files, **{"data/pak4.pak": b"old pak4"}).items():
+            write(os.path.join(game, path), contents)
+        with NginxServer(PORT, self.served), NginxServer(ORIGIN_PORT, mirror_root) as mirror:
+            run = subprocess.run([QV_UPD, "-auto"], cwd=game, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(read(os.path.join(game, "data/pak4.pak")), self.files["data/pak4.pak"])
+        self.assertEqual(mirror.paths(), ["/m/QV13/by-hash/%s" % package])
+
     def test_the_browser_file_stays_plain_and_a_shared_installer_is_one_file(self):
         """The browser saves what it fetches under the address's last part: the updater's
         new version is not named by hash. An installer given for both executables is one
