@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <string.h>
 
+/* For ZSTD_d_stableOutBuffer, an experimental parameter: a library without it refuses it,
+ * and the patch is then decoded in one call. */
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "base/console.h"
@@ -23,7 +26,10 @@ enum {
     FRAME_DESCRIPTOR_AT = 4,
     WINDOW_DESCRIPTOR_AT = 5,
     SINGLE_SEGMENT_FLAG = 0x20,
-    WINDOW_LOG_BASE = 10
+    WINDOW_LOG_BASE = 10,
+    /* Bytes of the patch handed to the decoder at a time, so that its output reaches the
+     * digest in stretches of a few MiB (a block that only copies old bytes takes a few). */
+    DECODE_SLICE = 256
 };
 
 static const unsigned char kFrameMagic[FRAME_MAGIC_SIZE] = {0x28, 0xB5, 0x2F, 0xFD};
@@ -155,25 +161,69 @@ static int CheckDiskSpace(const char *outPath, unsigned long long contentSize, c
     return 0;
 }
 
-/* The result's digest, compared with expected. 0 when equal, else 1. */
-static int CheckResult(const MappedFile *result, const ExpectedDigest *expected, char *reason,
-                       size_t capacity)
+/* The result's digest, compared with expected: streamed, the one the stream digest computed
+ * while the result was decoded (16 or 32 bytes), else NULL and the result is read for it.
+ * 0 when equal, else 1. */
+static int CheckResult(const MappedFile *result, const ExpectedDigest *expected,
+                       const unsigned char *streamed, char *reason, size_t capacity)
 {
     if (expected->algorithm != DIGEST_MD5) {
-        if (UPD_BytesMatchExpected(result->data, (size_t)result->size, expected)) return 0;
+        int same = streamed != NULL
+                       ? memcmp(streamed, expected->bytes, sizeof expected->bytes) == 0
+                       : UPD_BytesMatchExpected(result->data, (size_t)result->size, expected);
+        if (same) return 0;
         return Refuse(reason, capacity, "the result does not match its signature");
     }
-    MD5Context context;
-    MD5Init(&context);
-    MD5Update(&context, result->data, (size_t)result->size);
     unsigned char digest[UPD_DIGEST_SIZE];
-    MD5Final(digest, &context);
+    if (streamed != NULL) {
+        memcpy(digest, streamed, sizeof digest);
+    } else {
+        MD5Context context;
+        MD5Init(&context);
+        MD5Update(&context, result->data, (size_t)result->size);
+        MD5Final(digest, &context);
+    }
     if (memcmp(digest, expected->bytes, UPD_DIGEST_SIZE) == 0) return 0;
     char got[2 * UPD_DIGEST_SIZE + 1], wanted[2 * UPD_DIGEST_SIZE + 1];
     UPD_DigestToText(digest, got);
     UPD_DigestToText(expected->bytes, wanted);
     return Refuse(reason, capacity, "the result does not match its signature (MD5 %s, not %s)",
                   got, wanted);
+}
+
+/* Decodes the patch straight into the mapped result, a slice of the patch at a time, and
+ * tells the stream digest how far the result is written; it hashes the result in place on
+ * its own thread while the next stretch is decoded: the result is proven when its last byte
+ * is written instead of being read once more. The digest goes into streamed (room for 32 bytes). Returns the bytes decoded or a
+ * zstd error code; 0 with *streaming 0 when the decoder cannot write into the result in
+ * place (the caller then decodes in one call). */
+static size_t DecodeWhileHashing(PatchRun *run, unsigned long long contentSize,
+                                 DigestAlgorithm algorithm, unsigned char *streamed,
+                                 int *streaming)
+{
+    *streaming = 0;
+    if (contentSize == 0 ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(run->decoder, ZSTD_d_stableOutBuffer, 1)))
+        return 0;
+    *streaming = 1;
+    ZSTD_outBuffer out = {run->result.data, (size_t)contentSize, 0};
+    ZSTD_inBuffer in = {run->patch.data, 0, 0};
+    size_t patchSize = (size_t)run->patch.size;
+    size_t hinted = 1;
+    UPD_StreamDigestStartInPlace(algorithm, run->result.data);
+    /* Each call decodes all it is given (the output has room for the whole result): once
+     * the whole patch is given, the frame has ended or the bytes made fall short. */
+    while (hinted != 0 && in.size < patchSize) {
+        in.size = patchSize - in.size > DECODE_SLICE ? in.size + DECODE_SLICE : patchSize;
+        hinted = ZSTD_decompressStream(run->decoder, &out, &in);
+        if (ZSTD_isError(hinted)) {
+            UPD_StreamDigestFinish(NULL);
+            return hinted;
+        }
+        UPD_StreamDigestReach(out.pos);
+    }
+    UPD_StreamDigestFinish(streamed);
+    return out.pos;
 }
 
 /* The steps of FS_ApplyPatch on an open run; the caller releases it. */
@@ -212,8 +262,12 @@ static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
     if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(run->decoder, run->old.data,
                                                       (size_t)run->old.size);
     unsigned char none = 0; /* an empty result still needs a place to point at */
+    unsigned char streamed[sizeof expected->bytes];
+    int streaming = 0;
     size_t made = set;
     if (!ZSTD_isError(set))
+        made = DecodeWhileHashing(run, contentSize, expected->algorithm, streamed, &streaming);
+    if (!ZSTD_isError(set) && !streaming)
         made = ZSTD_decompressDCtx(run->decoder,
                                    run->result.data != NULL ? run->result.data : &none,
                                    (size_t)contentSize, run->patch.data,
@@ -225,7 +279,8 @@ static int Apply(PatchRun *run, const char *oldPath, const char *patchPath,
         return Refuse(reason, capacity, "the patch %s gave %llu bytes, not the %llu it states",
                       patchPath, (unsigned long long)made, contentSize);
 
-    if (CheckResult(&run->result, expected, reason, capacity) != 0) return 1;
+    if (CheckResult(&run->result, expected, streaming ? streamed : NULL, reason, capacity) != 0)
+        return 1;
     if (!UPD_FlushMappedFile(&run->result)) {
         UPD_SystemErrorText(system, sizeof system);
         return Refuse(reason, capacity, "cannot write %s to the disk: %s", outPath, system);

@@ -89,6 +89,8 @@ struct StreamDigest {
     UPD_Sha256 *sha256;             /* DIGEST_SHA256: likewise; NULL = the system refused */
     void *thread;                   /* the consumer; NULL = digest inline, or none running */
     int running;                    /* 1 between UPD_StreamDigestStart and Finish */
+    const unsigned char *inPlace;   /* the bytes themselves, hashed where they lie instead of
+                                       from the ring; NULL = the ring */
 };
 
 static StreamDigest stream;
@@ -114,17 +116,40 @@ static void DigestBehind(void *unused)
             UPD_Sleep(STREAM_WAIT_MS);
             continue;
         }
-        size_t offset = (size_t)(taken % STREAM_RING_SIZE);
         size_t length = (size_t)(available - taken);
-        if (length > STREAM_RING_SIZE - offset) length = STREAM_RING_SIZE - offset;
-        HashBytes(stream.ring + offset, length);
+        if (stream.inPlace != NULL) {
+            HashBytes(stream.inPlace + taken, length);
+        } else {
+            size_t offset = (size_t)(taken % STREAM_RING_SIZE);
+            if (length > STREAM_RING_SIZE - offset) length = STREAM_RING_SIZE - offset;
+            HashBytes(stream.ring + offset, length);
+        }
         stream.hashed.store(taken + length, std::memory_order_release);
     }
+}
+
+void UPD_StreamDigestStartInPlace(DigestAlgorithm algorithm, const unsigned char *base)
+{
+    UPD_StreamDigestStart(algorithm);
+    stream.inPlace = base;
+}
+
+void UPD_StreamDigestReach(uint64_t length)
+{
+    assert(stream.running && stream.inPlace != NULL);
+    if (stream.thread != NULL) {
+        stream.written.store(length, std::memory_order_release);
+        return;
+    }
+    uint64_t taken = stream.written.load(std::memory_order_relaxed);
+    HashBytes(stream.inPlace + taken, (size_t)(length - taken));
+    stream.written.store(length, std::memory_order_relaxed);
 }
 
 void UPD_StreamDigestStart(DigestAlgorithm algorithm)
 {
     if (stream.running) UPD_StreamDigestFinish(NULL);
+    stream.inPlace = NULL;
     stream.algorithm = algorithm;
     if (algorithm == DIGEST_MD5) MD5Init(&stream.context);
     else stream.sha256 = UPD_Sha256Begin();
@@ -137,7 +162,7 @@ void UPD_StreamDigestStart(DigestAlgorithm algorithm)
 
 void UPD_StreamDigestFeed(const void *bytes, size_t length)
 {
-    assert(stream.running);
+    assert(stream.running && stream.inPlace == NULL);
     if (stream.thread == NULL) {
         HashBytes(bytes, length);
         return;

@@ -5,6 +5,7 @@
 #define QV_DIGEST_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 struct UpdateItem;
 
@@ -41,6 +42,15 @@ void UPD_StreamDigestStart(DigestAlgorithm algorithm = DIGEST_MD5);
 /* Hands length bytes to the running digest; they are copied, so the caller may reuse them.
  * Waits only while the digest is a whole ring of bytes behind. */
 void UPD_StreamDigestFeed(const void *bytes, size_t length);
+
+/* Starts the running digest of bytes that stay where they are written, at base (a mapped
+ * file): the caller says how far they are written with UPD_StreamDigestReach, and they are
+ * hashed there behind it, never copied. Ended as any other running digest. */
+void UPD_StreamDigestStartInPlace(DigestAlgorithm algorithm, const unsigned char *base);
+
+/* The first length bytes at the in-place digest's base are written and will not change
+ * (length never goes back). */
+void UPD_StreamDigestReach(uint64_t length);
 
 /* Ends the running digest: waits for it to catch up and writes its 16 (MD5) or 32 (SHA-256)
  * bytes into digest (may be NULL, to drop it). Harmless when no digest is running. A SHA-256
