@@ -1233,7 +1233,11 @@ def bench_patch_update(args, work, servers, warm=False):
                     with open(log_path, "wb") as out:
                         subprocess.run([updater], cwd=game, stdin=subprocess.DEVNULL,
                                        stdout=out, check=True)
-                wall, private, status = peak_private([updater, "-auto"], game, log_path)
+                if warm:  # wall time alone: the sampler's polling would share the cores
+                    run = timed([updater, "-auto"], cwd=game, stdout=log_path)
+                    wall, private, status = run.wall, None, run.status
+                else:
+                    wall, private, status = peak_private([updater, "-auto"], game, log_path)
                 with open(log_path, "rb") as file:
                     text = file.read()
                 if status != 0 or md5_of_file(target) != new_md5:
@@ -1246,11 +1250,16 @@ def bench_patch_update(args, work, servers, warm=False):
         servers.remove(nginx)
     patch_walls = [r[0] for r in runs["patch"]]
     whole_walls = [r[0] for r in runs["whole"]]
-    log("update by patch (%d bytes)%s: wall %s, peak private %s; by the whole package: wall %s, "
-        "peak private %s; nginx at %.1f MB/s" % (
-            patch_size, ", digest cache warm" if warm else "", spread(patch_walls, "s"), spread([r[1] for r in runs["patch"]], "MiB"),
-            spread(whole_walls, "s"), spread([r[1] for r in runs["whole"]], "MiB"),
-            LINK_RATE / 1e6))
+    if warm:
+        log("update by patch (%d bytes), digest cache warm: wall %s; by the whole package: "
+            "wall %s; nginx at %.1f MB/s" % (patch_size, spread(patch_walls, "ms", 1e3),
+                                             spread(whole_walls, "s"), LINK_RATE / 1e6))
+    else:
+        log("update by patch (%d bytes): wall %s, peak private %s; by the whole package: wall "
+            "%s, peak private %s; nginx at %.1f MB/s" % (
+                patch_size, spread(patch_walls, "s"), spread([r[1] for r in runs["patch"]], "MiB"),
+                spread(whole_walls, "s"), spread([r[1] for r in runs["whole"]], "MiB"),
+                LINK_RATE / 1e6))
     shutil.rmtree(work)
     if warm:
         return [("whole / patch update, warm cache (128 MiB)",
