@@ -837,6 +837,16 @@ LIMIT_KB = 1000            # the cap asked for, KB/s of 1024 bytes
 LIMIT_FILE = 40_000_000    # bytes: 39 s at the cap
 
 
+def serve_package(root, game, size):
+    """root/QV13/pak4.pak of size random bytes with the server's texts, and a game folder in
+    which every item is current but data/pak4.pak (lay_out). Returns the package's path."""
+    package = os.path.join(root, "QV13", "pak4.pak")
+    os.makedirs(os.path.dirname(package))
+    write_file(package, random_chunks(size))
+    lay_out(root, game, "pak4", "data/pak4.pak", md5_of_file(package))
+    return package
+
+
 def bench_limit(args, work, servers):
     """qv_upd -auto -limit 1000 downloading a 40 MB package from nginx on loopback, which
     alone would send it in a fraction of a second: the average rate of the download (its
@@ -844,11 +854,7 @@ def bench_limit(args, work, servers):
     the cap."""
     work = os.path.join(work, "limit")
     root, game = os.path.join(work, "www"), os.path.join(work, "game")
-    folder = os.path.join(root, "QV13")
-    os.makedirs(folder)
-    package = os.path.join(folder, "pak4.pak")
-    write_file(package, random_chunks(LIMIT_FILE))
-    lay_out(root, game, "pak4", "pak4.pak", md5_of_file(package))
+    package = serve_package(root, game, LIMIT_FILE)
     nginx = Nginx(os.path.join(work, "nginx"), root, args.port)
     servers.append(nginx)
     updater = os.path.join(args.build, "qv_upd")
@@ -910,11 +916,7 @@ def bench_crowd(args, work, servers):
     origin's access log must never show more than CROWD_SLOTS transfers in progress; the
     figure is the crowd's wall time over what the origin's bandwidth alone would need."""
     root, template = os.path.join(work, "www"), os.path.join(work, "template")
-    folder = os.path.join(root, "QV13")
-    os.makedirs(folder)
-    package = os.path.join(folder, "pak4.pak")
-    write_file(package, random_chunks(CROWD_FILE))
-    lay_out(root, template, "pak4", "data/pak4.pak", md5_of_file(package))
+    package = serve_package(root, template, CROWD_FILE)
     wanted = sha256_of_file(package)
     files = current_files(template, but="pak4.pak")
     files["pak4.pak"] = (CROWD_FILE, wanted)
