@@ -430,13 +430,19 @@ static int Proven(const DownloadRequest &asked)
            asked.installerSignature != NULL;
 }
 
+/* 1 when the release manifest names the file (its SHA-256 is what it must hash to): a host
+ * that lacks it (404, 410: a mirror still uploading) or sends other bytes is passed over. */
+static int NamedByManifest(const DownloadRequest &asked)
+{
+    return asked.digest != NULL && asked.digest->algorithm == DIGEST_SHA256;
+}
+
 /* 1 when the release manifest proves the file whole (its size and SHA-256): kept bytes are
  * then continued with a plain range from any host, with no If-Range, since the final hash
  * decides whether they made the file. */
 static int ContinuesPlainly(const DownloadRequest &asked)
 {
-    return asked.digest != NULL && asked.digest->algorithm == DIGEST_SHA256 &&
-           asked.sizeLimit > 0 && asked.kind != DOWNLOAD_PATCH;
+    return NamedByManifest(asked) && asked.sizeLimit > 0 && asked.kind != DOWNLOAD_PATCH;
 }
 
 /* 1 when the bytes kept in the download's file can be continued by a later request. */
@@ -928,7 +934,8 @@ static int MoveOn(int worth, long busyFor, const char *why)
     if (busyFor < 0) t.roundBusy = 0;
     else if (t.roundRetryAfter < 0 || busyFor < t.roundRetryAfter) t.roundRetryAfter = busyFor;
     int file = t.phase == PHASE_FILE;
-    if (count > 1 && next != t.firstHost) {
+    int waiting = !(count > 1 && next != t.firstHost); /* the round is over */
+    if (!waiting) {
         UPD_DebugPrint("[I] HTTP: %s; trying the next host\n", why);
     } else if (t.roundBusy && t.roundRetryAfter >= 0) {
         long seconds = t.roundRetryAfter > 0 ? t.roundRetryAfter : 1;
@@ -952,7 +959,6 @@ static int MoveOn(int worth, long busyFor, const char *why)
         }
         t.waitUntilMs = UPD_Milliseconds() + (int)BackoffMs(t.attempt - 1);
     }
-    int waiting = !(count > 1 && next != t.firstHost);
     if (waiting) {
         t.roundWorthRetry = 0;
         t.roundBusy = 1;
@@ -964,8 +970,9 @@ static int MoveOn(int worth, long busyFor, const char *why)
         if (waiting) {
             DetachRequest();
             SetPhase(PHASE_WAITING);
+        } else {
+            SetAddress(t.address);
         }
-        if (!waiting) SetAddress(t.address);
         Restart(RESTART_NEXT_HOST);
         return 1;
     }
@@ -1075,13 +1082,6 @@ static int AfterRestart(void)
 {
     return transfer.phase == PHASE_FILE || transfer.phase == PHASE_WAITING ? TRANSFER_RUNNING
                                                                            : TRANSFER_FAILED;
-}
-
-/* 1 when the release manifest names the file (its SHA-256 is what it must hash to): a host
- * that lacks it (404, 410: a mirror still uploading) or sends other bytes is passed over. */
-static int NamedByManifest(const DownloadRequest &asked)
-{
-    return asked.digest != NULL && asked.digest->algorithm == DIGEST_SHA256;
 }
 
 /* The Retry-After of a busy answer (503 or 429) in seconds; -1 when it is no such answer. */
@@ -1410,21 +1410,17 @@ int CURL_HTTP_Poll(void)
  * then costs its machine nothing, where a poll every millisecond cost it a core. */
 static void IdleUntilDue(void)
 {
-    int now = UPD_Milliseconds();
+    long long left = 1; /* ms until something is due */
     if (transfer.phase == PHASE_WAITING) {
-        int left = transfer.waitUntilMs - now;
-        UPD_Sleep(left < 1 ? 1 : left > IDLE_MAX_MS ? IDLE_MAX_MS : left);
+        left = transfer.waitUntilMs - UPD_Milliseconds();
     } else if (request.paused) {
         long long dueMs = request.received * 1000 / upd_options.limit;
-        long long left = request.startedMs + dueMs - now + 1;
-        UPD_Sleep(left < 1 ? 1 : left > IDLE_MAX_MS ? IDLE_MAX_MS : (int)left);
+        left = request.startedMs + dueMs - UPD_Milliseconds() + 1;
     } else if (request.easy != NULL &&
                (transfer.phase == PHASE_TEXT || transfer.phase == PHASE_FILE)) {
-        if (curl_multi_poll(library.multi, NULL, 0, IDLE_MAX_MS, NULL) != CURLM_OK)
-            UPD_Sleep(1);
-    } else {
-        UPD_Sleep(1);
+        if (curl_multi_poll(library.multi, NULL, 0, IDLE_MAX_MS, NULL) == CURLM_OK) return;
     }
+    UPD_Sleep(left < 1 ? 1 : left > IDLE_MAX_MS ? IDLE_MAX_MS : (int)left);
 }
 
 int CURL_HTTP_WaitForTransfer(void)
