@@ -226,9 +226,11 @@ def _megabytes(size):
     return re.escape(("%4.2fMB" % (size / 1048576.0)).encode())
 
 
+# A running line may already say 100 %: the library counts the last bytes as received while
+# a transfer paused ahead of -limit has yet to write them, and a second can pass meanwhile.
 def _running(size):
     return (rb"Rate: +\d+\.\d\dKB/s, Downloaded +\d+\.\d\dMB of +" + _megabytes(size)
-            + rb" \[\d{1,2}%\]\r")
+            + rb" \[\d{1,3}%\]\r")
 
 
 def progress(size, at_least=0):
