@@ -331,16 +331,21 @@ void CURL_HTTP_SetTransportSecurity(void *handle)
     }
 }
 
-/* 1 while the current request has brought more than the cap ("-limit") allows for the time
- * since it was created. The library's own cap is not enough: it waits only between its
- * reads, and one read of it drains all that the system has taken in, again and again while
- * the sender keeps up, so that a fast sender's file arrived in one burst. */
-static int AheadOfCap(void)
+/* ms until the cap ("-limit") allows what the current request has brought, for the time
+ * since it was created; 0 or less when it does, or when there is no cap. */
+static long long CapWaitMs(void)
 {
     if (upd_options.limit <= 0) return 0;
-    long long elapsedMs = UPD_Milliseconds() - request.startedMs;
-    return request.received * 1000 > (long long)upd_options.limit * elapsedMs;
+    long long limit = upd_options.limit;
+    long long dueMs = (request.received * 1000 + limit - 1) / limit; /* rounded up */
+    return request.startedMs + dueMs - UPD_Milliseconds();
 }
+
+/* 1 while the current request has brought more than the cap allows. The library's own cap
+ * is not enough: it waits only between its reads, and one read of it drains all that the
+ * system has taken in, again and again while the sender keeps up, so that a fast sender's
+ * file arrived in one burst. */
+static int AheadOfCap(void) { return CapWaitMs() > 0; }
 
 /* Creates the request's easy handle with what every request shares: transport security, a
  * place for the library's reason, and limits so that a silent or trickling server can never
@@ -1414,8 +1419,7 @@ static void IdleUntilDue(void)
     if (transfer.phase == PHASE_WAITING) {
         left = transfer.waitUntilMs - UPD_Milliseconds();
     } else if (request.paused) {
-        long long dueMs = request.received * 1000 / upd_options.limit;
-        left = request.startedMs + dueMs - UPD_Milliseconds() + 1;
+        left = CapWaitMs();
     } else if (request.easy != NULL &&
                (transfer.phase == PHASE_TEXT || transfer.phase == PHASE_FILE)) {
         if (curl_multi_poll(library.multi, NULL, 0, IDLE_MAX_MS, NULL) == CURLM_OK) return;
