@@ -194,9 +194,9 @@ static int CheckResult(const MappedFile *result, const ExpectedDigest *expected,
 /* Decodes the patch straight into the mapped result, a slice of the patch at a time, and
  * tells the stream digest how far the result is written; it hashes the result in place on
  * its own thread while the next stretch is decoded: the result is proven when its last byte
- * is written instead of being read once more. The digest goes into streamed (room for 32 bytes). Returns the bytes decoded or a
- * zstd error code; 0 with *streaming 0 when the decoder cannot write into the result in
- * place (the caller then decodes in one call). */
+ * is written instead of being read once more. The digest goes into streamed (room for 32
+ * bytes). Returns the bytes decoded or a zstd error code; 0 with *streaming 0 when the
+ * decoder cannot write into the result in place (the caller then decodes in one call). */
 static size_t DecodeWhileHashing(PatchRun *run, unsigned long long contentSize,
                                  DigestAlgorithm algorithm, unsigned char *streamed,
                                  int *streaming)
